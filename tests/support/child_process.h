@@ -23,7 +23,9 @@ struct ChildOptions {
     std::vector<std::string> argv;
     std::optional<uid_t> uid; // drop to this user (and gid) before exec
     std::optional<gid_t> gid;
-    bool stdin_null = true;
+    // Standard output to this file (opened write-only, e.g. a simulator's
+    // console file) instead of a pipe.
+    std::optional<std::string> stdout_file;
 };
 
 class Child {
