@@ -1,0 +1,139 @@
+#include "devices.h"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "mount_namespace.h"
+
+namespace sim::bcm2835 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Unmounts whatever is stacked on `path` until the tmpfs placeholder shows.
+void unmount_all(const fs::path &path)
+{
+    while (umount2(path.c_str(), MNT_DETACH) == 0) {
+    }
+}
+
+void append_cell(std::string &out, std::uint32_t cell)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((cell >> shift) & 0xffU);
+}
+
+} // namespace
+
+void shadow_dev()
+{
+    sim::shadow_directory("/dev");
+    for (const char *device : {"/dev/mem", "/dev/gpiomem"}) {
+        unmount_all(device);
+        std::error_code ec;
+        fs::remove(device, ec);
+        if (fs::exists(fs::symlink_status(device)))
+            throw std::runtime_error(std::string("cannot take ") + device + " away in the namespace");
+    }
+}
+
+StandIn::StandIn(fs::path device, const fs::path &file) : device_(std::move(device))
+{
+    sim::make_file_mount_point(device_);
+    sim::bind_mount(file, device_);
+    require_stand_in(device_, file);
+}
+
+StandIn::~StandIn()
+{
+    unmount_all(device_);
+    std::error_code ec;
+    fs::remove(device_, ec);
+}
+
+FileId regular_file_id(const fs::path &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw std::runtime_error(path.string() + " is not a regular file");
+    return {info.st_dev, info.st_ino};
+}
+
+void require_stand_in(const fs::path &device, const fs::path &file)
+{
+    const FileId want = regular_file_id(file);
+    if (!is_stand_in(device.c_str(), want))
+        throw std::runtime_error(device.string() + " is not the stand-in " + file.string() + ": refusing to go on");
+}
+
+bool is_stand_in(const char *device, const FileId &id) noexcept
+{
+    struct stat info {};
+    return stat(device, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == id.device && info.st_ino == id.inode;
+}
+
+std::optional<std::string> soc_ranges(Board board)
+{
+    // Big-endian cells: child bus address, parent address, size. The Pi 4
+    // tree has two parent address cells, the high one 0.
+    std::string ranges;
+    switch (board) {
+    case Board::pi1: return std::nullopt;
+    case Board::pi2:
+        for (const std::uint32_t cell : {0x7e000000U, 0x3f000000U, 0x01000000U})
+            append_cell(ranges, cell);
+        break;
+    case Board::pi4:
+        for (const std::uint32_t cell : {0x7e000000U, 0U, 0xfe000000U, 0x01800000U})
+            append_cell(ranges, cell);
+        break;
+    }
+    return ranges;
+}
+
+void provide_device_tree(Board board, const fs::path &scratch)
+{
+    const auto ranges = soc_ranges(board);
+    if (!ranges)
+        return;
+    if (unshare(CLONE_NEWNS) != 0)
+        fail("mount namespace for the device tree");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("make mounts private");
+    // procfs takes no new entries: a tmpfs over /proc holds links into the
+    // real one ("self" among them, so it still means the reader) and the
+    // one file the library reads.
+    const fs::path real = scratch / "proc";
+    fs::create_directories(real);
+    sim::bind_mount("/proc", real);
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(real))
+        names.push_back(entry.path().filename().string());
+    sim::mount_tmpfs("/proc");
+    for (const std::string &name : names)
+        fs::create_symlink(real / name, fs::path("/proc") / name);
+    fs::remove("/proc/device-tree");
+    fs::create_directories("/proc/device-tree/soc");
+    std::ofstream out("/proc/device-tree/soc/ranges", std::ios::binary);
+    out << *ranges;
+    out.close();
+    if (!out)
+        fail("write /proc/device-tree/soc/ranges");
+}
+
+} // namespace sim::bcm2835

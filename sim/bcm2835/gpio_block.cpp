@@ -1,0 +1,238 @@
+#include "gpio_block.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace sim::bcm2835 {
+
+namespace {
+
+constexpr std::size_t page_size = 4096;
+
+constexpr std::array<std::pair<std::string_view, Function>, 8> function_names = {{
+    {"in", Function::input},
+    {"out", Function::output},
+    {"alt0", Function::alt0},
+    {"alt1", Function::alt1},
+    {"alt2", Function::alt2},
+    {"alt3", Function::alt3},
+    {"alt4", Function::alt4},
+    {"alt5", Function::alt5},
+}};
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void check_pin(unsigned pin)
+{
+    if (pin >= pin_count)
+        throw std::out_of_range("no GPIO pin " + std::to_string(pin));
+}
+
+template <typename T> std::optional<T> number(std::string_view text)
+{
+    T value{};
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+BoardInfo board_info(Board board)
+{
+    switch (board) {
+    case Board::pi1: return {"pi1", 0x20000000, 0x01000000};
+    case Board::pi2: return {"pi2", 0x3F000000, 0x01000000};
+    case Board::pi4: return {"pi4", 0xFE000000, 0x01800000};
+    }
+    throw std::invalid_argument("unknown board");
+}
+
+std::optional<Board> parse_board(std::string_view name)
+{
+    for (const Board board : {Board::pi1, Board::pi2, Board::pi4})
+        if (board_info(board).name == name)
+            return board;
+    return std::nullopt;
+}
+
+Layout layout(Access access, Board board)
+{
+    const BoardInfo info = board_info(board);
+    if (access == Access::gpiomem)
+        return {info.block_size, 0};
+    return {info.peripheral_base + info.block_size, info.peripheral_base + gpio_registers_offset};
+}
+
+std::string_view function_name(Function function)
+{
+    for (const auto &[name, f] : function_names)
+        if (f == function)
+            return name;
+    return "?";
+}
+
+std::optional<Function> parse_function(std::string_view name)
+{
+    for (const auto &[n, f] : function_names)
+        if (n == name)
+            return f;
+    return std::nullopt;
+}
+
+std::vector<PinSetting> parse_prefill(std::string_view text)
+{
+    std::vector<PinSetting> settings;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+
+        const auto bad = [&] { return std::invalid_argument("bad pre-fill item \"" + std::string(item) + '"'); };
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos)
+            throw bad();
+        const auto pin = number<unsigned>(item.substr(0, equals));
+        std::string_view rest = item.substr(equals + 1);
+        bool level = false;
+        if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+            const std::string_view level_text = rest.substr(colon + 1);
+            if (level_text != "0" && level_text != "1")
+                throw bad();
+            level = level_text == "1";
+            rest = rest.substr(0, colon);
+        }
+        const auto function = parse_function(rest);
+        if (!pin || *pin >= pin_count || !function)
+            throw bad();
+        settings.push_back({*pin, *function, level});
+    }
+    return settings;
+}
+
+void create_block_file(const std::filesystem::path &path, const Layout &layout)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("create " + path.string());
+    const int result = ftruncate(fd, static_cast<off_t>(layout.file_size));
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    if (result != 0)
+        fail("size " + path.string());
+}
+
+GpioRegisters::GpioRegisters(const std::filesystem::path &file, std::uint64_t gpio_offset)
+{
+    if (gpio_offset % page_size != 0)
+        throw std::invalid_argument("GPIO registers must start on a page");
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + file.string());
+    void *map = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(gpio_offset));
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    if (map == MAP_FAILED)
+        fail("map " + file.string());
+    words_ = static_cast<std::uint32_t *>(map);
+}
+
+GpioRegisters::~GpioRegisters()
+{
+    if (words_ != nullptr)
+        munmap(words_, page_size);
+}
+
+GpioRegisters::GpioRegisters(GpioRegisters &&other) noexcept : words_(std::exchange(other.words_, nullptr)) {}
+
+GpioRegisters &GpioRegisters::operator=(GpioRegisters &&other) noexcept
+{
+    if (this != &other) {
+        if (words_ != nullptr)
+            munmap(words_, page_size);
+        words_ = std::exchange(other.words_, nullptr);
+    }
+    return *this;
+}
+
+std::uint32_t GpioRegisters::load(std::size_t word) const
+{
+    return std::atomic_ref<std::uint32_t>(words_[word]).load();
+}
+
+void GpioRegisters::store(std::size_t word, std::uint32_t value)
+{
+    std::atomic_ref<std::uint32_t>(words_[word]).store(value);
+}
+
+std::uint32_t GpioRegisters::take(std::size_t word)
+{
+    return std::atomic_ref<std::uint32_t>(words_[word]).exchange(0);
+}
+
+Function GpioRegisters::function(unsigned pin) const
+{
+    check_pin(pin);
+    return static_cast<Function>((load(reg::gpfsel0 + pin / 10) >> (3 * (pin % 10))) & 7U);
+}
+
+void GpioRegisters::set_function(unsigned pin, Function function)
+{
+    check_pin(pin);
+    const unsigned shift = 3 * (pin % 10);
+    std::atomic_ref<std::uint32_t> word(words_[reg::gpfsel0 + pin / 10]);
+    std::uint32_t old = word.load();
+    while (!word.compare_exchange_weak(
+        old, (old & ~(7U << shift)) | (static_cast<std::uint32_t>(function) << shift))) {
+    }
+}
+
+bool GpioRegisters::level(unsigned pin) const
+{
+    check_pin(pin);
+    return ((load(reg::gplev0 + pin / 32) >> (pin % 32)) & 1U) != 0;
+}
+
+void GpioRegisters::set_level(unsigned pin, bool level)
+{
+    check_pin(pin);
+    std::atomic_ref<std::uint32_t> word(words_[reg::gplev0 + pin / 32]);
+    const std::uint32_t bit = 1U << (pin % 32);
+    if (level)
+        word.fetch_or(bit);
+    else
+        word.fetch_and(~bit);
+}
+
+std::array<Function, pin_count> GpioRegisters::functions() const
+{
+    std::array<Function, pin_count> all{};
+    for (unsigned pin = 0; pin < pin_count; ++pin)
+        all[pin] = function(pin);
+    return all;
+}
+
+void GpioRegisters::apply(const std::vector<PinSetting> &settings)
+{
+    for (const PinSetting &s : settings) {
+        set_function(s.pin, s.function);
+        set_level(s.pin, s.level);
+    }
+}
+
+} // namespace sim::bcm2835
