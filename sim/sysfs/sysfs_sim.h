@@ -1,0 +1,190 @@
+// A stand-in for the kernel's sysfs GPIO class, served over FUSE, so that a
+// program that drives lines through /sys/class/gpio runs unchanged on a PC.
+//
+// A test builds a Simulator (after entering a private mount namespace, see
+// testing.h), runs the program, and then looks at the trace and the line
+// state; the destructor unmounts everything. The FUSE root is a private
+// directory holding `gpio/` (the class) and `console` (a file a program's
+// standard output can be pointed at); `gpio/` is bound onto /sys/class/gpio.
+//
+// Behaviour follows the kernel's: export/unexport parse like
+// kstrtol(buf, 0) and act synchronously; direction takes in/out/low/high;
+// value refuses writes to inputs with EPERM; files of lines that are not
+// exported do not exist; every write(2) is one command; nothing is cached by
+// the kernel, so a lookup right after a refused export sees the real state.
+//
+// Fault rules act on transactions (open, read, write, close) before the
+// simulated class sees them: fail, shorten, delay, hold until released, or
+// signal the calling process while it is still inside the system call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace.h"
+
+namespace sim::sysfs {
+
+enum class Direction { in, out };
+
+struct Chip {
+    int base = 0;
+    int ngpio = 256;
+    std::string label; // empty: "sim-chipB" with B the base
+};
+
+// State of one line before the program starts (or set at run time).
+struct LinePreset {
+    int line = 0;
+    bool exported = false;
+    Direction direction = Direction::in;
+    int level = 0;              // physical level, 0 or 1
+    bool active_low = false;
+    bool held_by_driver = false; // export refuses it with EBUSY
+};
+
+struct Config {
+    std::vector<Chip> chips = {Chip{}};
+    std::vector<LinePreset> lines;
+    // Mount the class here; empty leaves it at <root>/gpio only (a test that
+    // wants no bind, or a second simulator in the same namespace).
+    std::filesystem::path class_dir = "/sys/class/gpio";
+    // Each event is also appended to this file as it happens.
+    std::optional<std::filesystem::path> trace_file;
+    // Owner of every file; callers with another uid (and not root) cannot
+    // open writable files for writing. Empty: the simulator's own euid.
+    std::optional<uid_t> owner;
+    // Bytes written to the console are passed on to this descriptor too
+    // (e.g. the runner's standard output); -1: kept only in memory.
+    int console_forward_fd = -1;
+};
+
+enum class Op { open, read, write, close };
+
+const char *to_string(Op op);
+
+// Which transactions a rule acts on. Every field that is set must match.
+struct Match {
+    // A file relative to the class root ("export", "gpio149/value",
+    // "gpiochip0/base", or "console"); a trailing '*' matches a prefix
+    // ("gpio149/*"). Empty: any file.
+    std::string file;
+    // Files of this line (gpioN/...) and writes of this number to export or
+    // unexport (parsed as the kernel would).
+    std::optional<int> line;
+    std::optional<Op> op;
+    // Writes of exactly these bytes only.
+    std::optional<std::string> data;
+    // Act on the nth matching transaction only (1-based), and on none after
+    // it; 0 acts on every match.
+    int nth = 0;
+};
+
+// What a rule does to a matching transaction, in this order: signal, delay,
+// hold, then fail or go on. Several matching rules all apply, in the order
+// they were added; the first error wins.
+struct Action {
+    // Sent to the calling process while it waits in the system call, before
+    // the reply, so that its handler runs just as the call returns.
+    int signal = 0;
+    std::chrono::microseconds delay{0};
+    // Blocks the transaction until release() (or the simulator ends).
+    bool hold = false;
+    // Fail with -error; the class does not see the transaction.
+    int error = 0;
+    // A write still acts as a whole command but reports this many bytes; a
+    // read delivers at most this many.
+    std::optional<std::size_t> count;
+    // Reads deliver this text (positionally, like the file's own text)
+    // instead of the file's.
+    std::optional<std::string> content;
+};
+
+struct Rule {
+    Match match;
+    Action action;
+};
+
+using RuleId = int;
+
+struct LineState {
+    bool exported = false;
+    Direction direction = Direction::in;
+    int level = 0; // physical
+    bool active_low = false;
+    bool held_by_driver = false;
+};
+
+class Simulator {
+public:
+    // Mounts and serves; throws std::system_error or std::runtime_error when
+    // it cannot (the caller must already be in a private mount namespace).
+    explicit Simulator(Config config = {});
+    ~Simulator(); // releases holds, unmounts, joins the FUSE threads
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // The FUSE root and the paths inside it.
+    const std::filesystem::path &root() const;
+    std::filesystem::path class_root() const; // <root>/gpio
+    std::filesystem::path console_path() const; // <root>/console
+
+    // --- trace ---
+    std::vector<TraceEvent> trace() const;
+    void clear_trace();
+    // Waits until an event at index >= `from` satisfies `pred`; returns its
+    // index.
+    std::optional<std::size_t> wait_for(const std::function<bool(const TraceEvent &)> &pred,
+                                        std::chrono::milliseconds timeout, std::size_t from = 0) const;
+
+    // --- line state ---
+    LineState line(int number) const; // throws std::out_of_range for a number in no chip
+    bool exported(int number) const;
+    Direction direction(int number) const;
+    int level(int number) const; // physical level
+    // Changes state behind the program's back: an external level on an
+    // input, a driver taking or freeing a line, a pre-exported line.
+    void set_line(const LinePreset &preset);
+
+    // The whole class vanishes (every lookup and open under gpio/ fails with
+    // ENOENT, the listing is empty) or comes back with its state intact.
+    void set_vanished(bool vanished);
+
+    // --- console ---
+    std::string console_text() const;
+
+    // --- faults ---
+    RuleId add_rule(const Rule &rule);
+    void remove_rule(RuleId id); // releases what it holds
+    void clear_rules();          // releases everything
+    // How many transactions the rule has acted on.
+    int hits(RuleId id) const;
+
+    // Waits until a transaction of this rule (any rule: nullopt) is held;
+    // returns it as far as it is known (file, mode, op, pid, data of a write).
+    std::optional<TraceEvent> wait_held(std::optional<RuleId> id, std::chrono::milliseconds timeout) const;
+    // Lets the transactions held by this rule (any rule: nullopt) go on.
+    void release(std::optional<RuleId> id = std::nullopt);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// kstrtol(buf, 0) as the class parses numbers: sign, 0x hex, leading-0
+// octal, one trailing newline; stops at a NUL as the kernel's C string does.
+// Returns -errno (EINVAL, ERANGE) on failure.
+struct Parsed {
+    long long value = 0;
+    int error = 0;
+};
+Parsed parse_kstrtol(std::string_view text);
+
+} // namespace sim::sysfs
