@@ -1,0 +1,54 @@
+# The cross build trees (scripts/build-cross) whose programs the native
+# build's tests run under qemu-user. For each usable tree this defines
+#   RELAY_CROSS_ARCHES                  Debian architectures found
+#   RELAY_CROSS_<arch>_DIR              the build tree
+#   RELAY_CROSS_<arch>_SYSFS_BIN        relay_sysfs
+#   RELAY_CROSS_<arch>_BCM2835_BIN      relay_bcm2835, if the tree builds it
+#   RELAY_CROSS_<arch>_EMULATOR         qemu-user command prefix (a list)
+#   RELAY_CROSS_<arch>_TRIPLET          GNU triplet (the qemu -L prefix)
+# A tree is found again at every configure; building it later needs a
+# re-configure of the native tree.
+include_guard(GLOBAL)
+
+set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64"
+  CACHE STRING "Cross build trees (from scripts/build-cross) to test under qemu-user")
+
+set(RELAY_CROSS_ARCHES "")
+foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
+  if(NOT EXISTS "${_dir}/CMakeCache.txt")
+    message(STATUS "Cross build tree ${_dir}: not there (scripts/build-cross makes it)")
+    continue()
+  endif()
+  load_cache("${_dir}" READ_WITH_PREFIX _cross_ RELAY_DEB_ARCH RELAY_BUILD_BCM2835)
+  set(_arch "${_cross_RELAY_DEB_ARCH}")
+  if(_arch STREQUAL "armhf")
+    set(_qemu qemu-arm-static)
+    set(_triplet arm-linux-gnueabihf)
+  elseif(_arch STREQUAL "arm64")
+    set(_qemu qemu-aarch64-static)
+    set(_triplet aarch64-linux-gnu)
+  else()
+    message(WARNING "Cross build tree ${_dir}: unknown architecture '${_arch}', not tested")
+    continue()
+  endif()
+  # Called explicitly, never through binfmt, so a missing binfmt
+  # registration cannot hide behind a native run.
+  find_program(RELAY_QEMU_${_arch} ${_qemu})
+  if(NOT RELAY_QEMU_${_arch})
+    message(WARNING "Cross build tree ${_dir}: ${_qemu} not found (qemu-user-static), not tested")
+    continue()
+  endif()
+  list(APPEND RELAY_CROSS_ARCHES ${_arch})
+  set(RELAY_CROSS_${_arch}_DIR "${_dir}")
+  set(RELAY_CROSS_${_arch}_TRIPLET ${_triplet})
+  set(RELAY_CROSS_${_arch}_EMULATOR "${RELAY_QEMU_${_arch}};-L;/usr/${_triplet}")
+  # Not checked for existence: a tree that is configured but not built
+  # should fail its tests, not drop them.
+  set(RELAY_CROSS_${_arch}_SYSFS_BIN "${_dir}/relay_sysfs/relay_sysfs")
+  if(_cross_RELAY_BUILD_BCM2835)
+    set(RELAY_CROSS_${_arch}_BCM2835_BIN "${_dir}/relay_bcm2835/relay_bcm2835")
+  else()
+    set(RELAY_CROSS_${_arch}_BCM2835_BIN "")
+  endif()
+  message(STATUS "Cross build tree ${_dir}: ${_arch}, tested under ${RELAY_QEMU_${_arch}}")
+endforeach()

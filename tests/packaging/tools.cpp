@@ -1,0 +1,94 @@
+#include "tools.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <sys/wait.h>
+
+#include "child_process.h"
+
+namespace packaging {
+
+bool Output::ok() const
+{
+    return testsupport::exited_with(status, 0);
+}
+
+Output run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout)
+{
+    testsupport::ChildOptions options;
+    options.argv = argv;
+    testsupport::Child child(options);
+    const std::optional<int> status = child.wait(timeout);
+    if (!status)
+        throw std::runtime_error("timed out: " + argv.front());
+    return {*status, child.stdout_text(), child.stderr_text()};
+}
+
+std::string_view elf_machine(std::string_view deb_arch)
+{
+    if (deb_arch == "armhf")
+        return "ARM";
+    if (deb_arch == "arm64")
+        return "AArch64";
+    if (deb_arch == "amd64")
+        return "Advanced Micro Devices X86-64";
+    throw std::invalid_argument("no ELF machine known for " + std::string(deb_arch));
+}
+
+std::string field(std::string_view text, std::string_view key)
+{
+    for (const std::string &line : lines(text)) {
+        const std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, key.size(), key) != 0)
+            continue;
+        const std::size_t start = line.find_first_not_of(" \t", at + key.size());
+        const std::size_t end = line.find_last_not_of(" \t\r");
+        return start == std::string::npos ? std::string() : line.substr(start, end - start + 1);
+    }
+    return {};
+}
+
+std::vector<std::string> lines(std::string_view text)
+{
+    std::vector<std::string> result;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        result.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t\n", start)) != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(" \t\n", start);
+        result.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+TempDir::TempDir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/relay-packaging-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace packaging

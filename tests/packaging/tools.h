@@ -1,0 +1,48 @@
+// Running the Debian and binutils tools that the packaging checks rely on,
+// and a temporary directory per test.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace packaging {
+
+struct Output {
+    int status = -1; // wait status
+    std::string out;
+    std::string err;
+    bool ok() const; // exited with 0
+};
+
+// Runs `argv` to the end (killed after `timeout`) and returns what it wrote.
+Output run(const std::vector<std::string> &argv,
+           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// What `readelf -h` calls the machine of a Debian architecture.
+std::string_view elf_machine(std::string_view deb_arch);
+
+std::vector<std::string> lines(std::string_view text);
+
+// The value after `key` (e.g. "Machine:") on the first line that starts
+// with it, blanks trimmed; empty when there is none.
+std::string field(std::string_view text, std::string_view key);
+std::vector<std::string> words(std::string_view text);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace packaging
