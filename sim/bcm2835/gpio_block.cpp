@@ -96,10 +96,13 @@ std::optional<Function> parse_function(std::string_view name)
 std::vector<PinSetting> parse_prefill(std::string_view text)
 {
     std::vector<PinSetting> settings;
-    while (!text.empty()) {
+    if (text.empty())
+        return settings;
+    for (bool more = true; more;) {
         const std::size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        more = comma != std::string_view::npos;
+        text = more ? text.substr(comma + 1) : std::string_view{};
 
         const auto bad = [&] { return std::invalid_argument("bad pre-fill item \"" + std::string(item) + '"'); };
         const std::size_t equals = item.find('=');
