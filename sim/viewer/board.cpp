@@ -1,0 +1,59 @@
+#include "board.h"
+
+#include <filesystem>
+
+namespace sim::viewer {
+
+std::optional<std::size_t> Board::channel_of(int gpio) const
+{
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (channels[i].gpio == gpio)
+            return i;
+    return std::nullopt;
+}
+
+Board sysfs_board()
+{
+    Board board{"sysfs", "the simulated sysfs GPIO board", {}};
+    int number = 1;
+    for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12})
+        board.channels.push_back({number++, gpio, std::nullopt});
+    return board;
+}
+
+Board bcm2835_board()
+{
+    Board board{"bcm2835", "the simulated bcm2835 GPIO block", {}};
+    constexpr int gpios[] = {5, 6, 13, 16, 19, 20, 21, 26};
+    constexpr int pins[] = {29, 31, 33, 36, 35, 38, 40, 37};
+    for (std::size_t i = 0; i < 8; ++i)
+        board.channels.push_back({static_cast<int>(i) + 1, gpios[i], pins[i]});
+    return board;
+}
+
+std::optional<Board> board_named(std::string_view kind)
+{
+    if (kind == "sysfs")
+        return sysfs_board();
+    if (kind == "bcm2835")
+        return bcm2835_board();
+    return std::nullopt;
+}
+
+Board board_for_program(std::string_view program)
+{
+    const std::string name = std::filesystem::path(program).filename().string();
+    return name.find("bcm2835") != std::string::npos ? bcm2835_board() : sysfs_board();
+}
+
+std::string wire_name(const Channel &channel)
+{
+    return "ch" + std::to_string(channel.number) + "_gpio" + std::to_string(channel.gpio);
+}
+
+std::string pin_text(const Channel &channel)
+{
+    return channel.header_pin ? std::to_string(*channel.header_pin) : "-";
+}
+
+} // namespace sim::viewer

@@ -1,0 +1,38 @@
+// The eight relay channels of each simulated board: which line each one is
+// in the numbering that its trace uses, and where it sits on the header.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::viewer {
+
+struct Channel {
+    int number = 0;                 // relay channel, 1 to 8
+    int gpio = 0;                   // the line number that the trace names
+    std::optional<int> header_pin;  // unknown for the sysfs board
+};
+
+struct Board {
+    std::string kind;         // "sysfs" or "bcm2835"
+    std::string description;  // for titles
+    std::vector<Channel> channels;
+
+    std::optional<std::size_t> channel_of(int gpio) const;
+};
+
+Board sysfs_board();
+Board bcm2835_board();
+std::optional<Board> board_named(std::string_view kind);
+// relay_bcm2835 (any path) runs on the bcm2835 board; anything else on sysfs.
+Board board_for_program(std::string_view program);
+
+// VCD wire name, e.g. "ch1_gpio149".
+std::string wire_name(const Channel &channel);
+// "29", or "-" when the header pin is not known.
+std::string pin_text(const Channel &channel);
+
+} // namespace sim::viewer

@@ -1,0 +1,48 @@
+// A whole run: the simulated board's runner with the program on it, the
+// panel (or plain lines) while it runs, the waveform files at the end.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace sim::viewer {
+
+enum class Display { automatic, panel, plain };
+
+struct SessionOptions {
+    std::vector<std::string> command; // the program and its arguments
+    Board board;
+    std::filesystem::path runner;     // sysfs-sim or bcm2835-sim
+    std::vector<std::string> runner_options; // between "run" and "--"
+    std::filesystem::path out_dir;
+    Display display = Display::automatic;
+};
+
+struct SessionResult {
+    int wait_status = 0;   // the runner's, as waitpid gave it
+    int exit_code = 0;     // for our own exit: the status, or 128 + signal
+    std::filesystem::path trace, vcd, svg, console;
+};
+
+// Runs until the runner has ended. SIGINT, SIGTERM, SIGHUP and SIGQUIT are
+// passed on to the runner's process group (which the terminal does not
+// reach), one for one, so Ctrl-C does to the program exactly what it would
+// do without the panel. Throws std::runtime_error when nothing can start.
+SessionResult run_session(const SessionOptions &options);
+
+// "./out/relay_sysfs-20240101-120000"
+std::filesystem::path default_out_dir(const std::string &program);
+
+// The runner for a board: next to this executable's build directory, or on
+// PATH.
+std::optional<std::filesystem::path> find_runner(const Board &board);
+
+// Writes trace-derived files (waves.vcd, timing.svg) of a trace file.
+void write_waveforms(const Board &board, const std::filesystem::path &trace, const std::filesystem::path &out_dir,
+                     const std::string &title);
+
+} // namespace sim::viewer

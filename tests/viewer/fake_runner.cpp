@@ -1,0 +1,85 @@
+// A stand-in for a simulated board's runner, with the same command line
+// ("run --trace FILE -- COMMAND..."), that plays a script instead of running
+// COMMAND, so gpio-board can be tested without FUSE or root. The script
+// (FAKE_RUNNER_SCRIPT) has one step a line:
+//
+//   out TEXT            TEXT and "\r\n" on standard output
+//   err TEXT            TEXT and "\n" on standard error
+//   write FILE DATA     a successful write to FILE in the trace
+//   sleep MS
+//   wait-signal         until a signal comes; each one is appended to
+//                       FAKE_RUNNER_SIGNALS
+//   exit N
+//   die SIGNO           end by that signal
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "trace.h"
+
+int main(int argc, char **argv)
+{
+    std::optional<std::string> trace_path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--trace" && i + 1 < argc)
+            trace_path = argv[++i];
+        if (std::string_view(argv[i]) == "--")
+            break;
+    }
+    const char *script_path = std::getenv("FAKE_RUNNER_SCRIPT");
+    const char *signals_path = std::getenv("FAKE_RUNNER_SIGNALS");
+    if (!script_path || !trace_path) {
+        std::cerr << "fake_runner: needs FAKE_RUNNER_SCRIPT and --trace\n";
+        return 2;
+    }
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&waited, signo);
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
+
+    sim::TraceWriter trace(*trace_path);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::ifstream script(script_path);
+    std::string line;
+    while (std::getline(script, line)) {
+        const std::size_t space = line.find(' ');
+        const std::string op = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (op == "out") {
+            std::printf("%s\r\n", rest.c_str());
+        } else if (op == "err") {
+            std::fprintf(stderr, "%s\n", rest.c_str());
+        } else if (op == "write") {
+            const std::size_t gap = rest.find(' ');
+            const std::string file = rest.substr(0, gap);
+            const std::string data = gap == std::string::npos ? "" : rest.substr(gap + 1);
+            trace.write({sim::monotonic_us(), getpid(), file, "O_WRONLY", "write", data,
+                         static_cast<std::int64_t>(data.size())});
+        } else if (op == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+        } else if (op == "wait-signal") {
+            int signo = 0;
+            sigwait(&waited, &signo);
+            if (signals_path)
+                std::ofstream(signals_path, std::ios::app) << signo << '\n';
+        } else if (op == "exit") {
+            return std::stoi(rest);
+        } else if (op == "die") {
+            const int signo = std::stoi(rest);
+            sigprocmask(SIG_UNBLOCK, &waited, nullptr);
+            std::signal(signo, SIG_DFL);
+            raise(signo);
+        }
+    }
+    return 0;
+}
