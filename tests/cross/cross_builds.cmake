@@ -7,8 +7,15 @@
 #   RELAY_CROSS_<arch>_EMULATOR         qemu-user command prefix (a list)
 #   RELAY_CROSS_<arch>_TRIPLET          GNU triplet (the qemu -L prefix)
 # A tree is found again at every configure; building it later needs a
-# re-configure of the native tree.
-include_guard(GLOBAL)
+# re-configure of the native tree. Included by every directory that needs
+# the variables (they are directory-scoped); it reports once.
+get_property(_cross_reported GLOBAL PROPERTY RELAY_CROSS_REPORTED)
+set_property(GLOBAL PROPERTY RELAY_CROSS_REPORTED TRUE)
+macro(_cross_report kind text)
+  if(NOT _cross_reported)
+    message(${kind} "${text}")
+  endif()
+endmacro()
 
 set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64"
   CACHE STRING "Cross build trees (from scripts/build-cross) to test under qemu-user")
@@ -16,7 +23,7 @@ set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_D
 set(RELAY_CROSS_ARCHES "")
 foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
   if(NOT EXISTS "${_dir}/CMakeCache.txt")
-    message(STATUS "Cross build tree ${_dir}: not there (scripts/build-cross makes it)")
+    _cross_report(STATUS "Cross build tree ${_dir}: not there (scripts/build-cross makes it)")
     continue()
   endif()
   load_cache("${_dir}" READ_WITH_PREFIX _cross_ RELAY_DEB_ARCH RELAY_BUILD_BCM2835)
@@ -28,14 +35,14 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
     set(_qemu qemu-aarch64-static)
     set(_triplet aarch64-linux-gnu)
   else()
-    message(WARNING "Cross build tree ${_dir}: unknown architecture '${_arch}', not tested")
+    _cross_report(WARNING "Cross build tree ${_dir}: unknown architecture '${_arch}', not tested")
     continue()
   endif()
   # Called explicitly, never through binfmt, so a missing binfmt
   # registration cannot hide behind a native run.
   find_program(RELAY_QEMU_${_arch} ${_qemu})
   if(NOT RELAY_QEMU_${_arch})
-    message(WARNING "Cross build tree ${_dir}: ${_qemu} not found (qemu-user-static), not tested")
+    _cross_report(WARNING "Cross build tree ${_dir}: ${_qemu} not found (qemu-user-static), not tested")
     continue()
   endif()
   list(APPEND RELAY_CROSS_ARCHES ${_arch})
@@ -50,5 +57,5 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
   else()
     set(RELAY_CROSS_${_arch}_BCM2835_BIN "")
   endif()
-  message(STATUS "Cross build tree ${_dir}: ${_arch}, tested under ${RELAY_QEMU_${_arch}}")
+  _cross_report(STATUS "Cross build tree ${_dir}: ${_arch}, tested under ${RELAY_QEMU_${_arch}}")
 endforeach()
