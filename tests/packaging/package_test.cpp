@@ -9,11 +9,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "artifacts.h"
+#include "child_process.h"
 #include "tools.h"
+#include "trace.h"
 
 namespace {
 
@@ -176,6 +181,78 @@ TEST_P(Deb, LintianFindsNoErrorOrWarning)
     EXPECT_TRUE(result.ok()) << result.out << result.err;
     for (const std::string &line : lines(result.out))
         EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+}
+
+// How the packaged program shows that it runs on the simulated board.
+struct BoardRun {
+    std::string_view runner;
+    std::string_view started;  // standard output up to the first chase step
+    int first_line;            // first entry of the relay table
+    int last_line;             // last entry, the last to go high in the set-up
+    int stop_signal;
+    std::string_view farewell; // printed on the stop signal, if anything
+};
+
+BoardRun board_run(const Package &package)
+{
+    if (package.program == "relay_sysfs")
+        return {artifacts::sysfs_sim, "GPIO config\r\nWrite 149 = 0\r\n", 149, 12, SIGINT,
+                "\r\nHandler:exit...\r\n"};
+    return {artifacts::bcm2835_sim, "bcm2835 init success\r\n", 5, 26, SIGTERM, ""};
+}
+
+TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
+{
+    const BoardRun expected = board_run(package);
+    if (expected.runner.empty())
+        GTEST_SKIP() << "the simulated board's runner for " << program << " is not built";
+
+    TempDir dir;
+    // The runner may start the program as nobody.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path root = dir.path() / "root";
+    ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), root.string()}).ok());
+    const fs::path trace = dir.path() / "trace";
+
+    testsupport::ChildOptions options;
+    options.argv = {std::string(expected.runner), "run", "--trace", trace.string(), "--"};
+    for (const std::string &word : packaging::words(package.emulator))
+        options.argv.push_back(word);
+    options.argv.push_back((root / "usr/bin" / program).string());
+    testsupport::Child child(options);
+
+    // qemu-user start-up under a loaded ctest -j: generous.
+    ASSERT_TRUE(child.wait_for_stdout(expected.started, std::chrono::seconds(30)))
+        << "stdout: " << child.stdout_text() << "\nstderr: " << child.stderr_text();
+    EXPECT_TRUE(child.stdout_text().starts_with(expected.started)) << child.stdout_text();
+
+    // The first low write after the set-up, as the board saw it.
+    std::optional<int> first_low;
+    for (int tries = 0; tries < 100 && !first_low; ++tries) {
+        bool set_up = false;
+        for (const sim::LevelChange &change : sim::level_changes(sim::read_trace(trace))) {
+            if (change.line == expected.last_line && change.level == 1)
+                set_up = true;
+            else if (set_up && change.level == 0) {
+                first_low = change.line;
+                break;
+            }
+        }
+        if (!first_low)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(first_low, expected.first_line);
+
+    child.signal(expected.stop_signal);
+    const std::optional<int> status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running after signal " << expected.stop_signal;
+    if (expected.farewell.empty()) {
+        EXPECT_TRUE(testsupport::killed_by(*status, expected.stop_signal)) << "wait status " << *status;
+    } else {
+        EXPECT_TRUE(testsupport::exited_with(*status, 0)) << "wait status " << *status;
+        EXPECT_TRUE(child.stdout_text().ends_with(expected.farewell)) << child.stdout_text();
+    }
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Deb);
