@@ -26,7 +26,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "trace.h"
 
@@ -37,7 +40,7 @@ enum class Direction { in, out };
 struct Chip {
     int base = 0;
     int ngpio = 256;
-    std::string label; // empty: "sim-chipB" with B the base
+    std::string label{}; // empty: "sim-chipB" with B the base
 };
 
 // State of one line before the program starts (or set at run time).
@@ -52,15 +55,15 @@ struct LinePreset {
 
 struct Config {
     std::vector<Chip> chips = {Chip{}};
-    std::vector<LinePreset> lines;
+    std::vector<LinePreset> lines{};
     // Mount the class here; empty leaves it at <root>/gpio only (a test that
     // wants no bind, or a second simulator in the same namespace).
     std::filesystem::path class_dir = "/sys/class/gpio";
     // Each event is also appended to this file as it happens.
-    std::optional<std::filesystem::path> trace_file;
+    std::optional<std::filesystem::path> trace_file{};
     // Owner of every file; callers with another uid (and not root) cannot
     // open writable files for writing. Empty: the simulator's own euid.
-    std::optional<uid_t> owner;
+    std::optional<uid_t> owner{};
     // Bytes written to the console are passed on to this descriptor too
     // (e.g. the runner's standard output); -1: kept only in memory.
     int console_forward_fd = -1;
@@ -75,13 +78,13 @@ struct Match {
     // A file relative to the class root ("export", "gpio149/value",
     // "gpiochip0/base", or "console"); a trailing '*' matches a prefix
     // ("gpio149/*"). Empty: any file.
-    std::string file;
+    std::string file{};
     // Files of this line (gpioN/...) and writes of this number to export or
     // unexport (parsed as the kernel would).
-    std::optional<int> line;
-    std::optional<Op> op;
+    std::optional<int> line{};
+    std::optional<Op> op{};
     // Writes of exactly these bytes only.
-    std::optional<std::string> data;
+    std::optional<std::string> data{};
     // Act on the nth matching transaction only (1-based), and on none after
     // it; 0 acts on every match.
     int nth = 0;
@@ -101,10 +104,10 @@ struct Action {
     int error = 0;
     // A write still acts as a whole command but reports this many bytes; a
     // read delivers at most this many.
-    std::optional<std::size_t> count;
+    std::optional<std::size_t> count{};
     // Reads deliver this text (positionally, like the file's own text)
     // instead of the file's.
-    std::optional<std::string> content;
+    std::optional<std::string> content{};
 };
 
 struct Rule {
@@ -113,6 +116,10 @@ struct Rule {
 };
 
 using RuleId = int;
+
+namespace detail {
+struct State;
+}
 
 struct LineState {
     bool exported = false;
@@ -174,8 +181,7 @@ public:
     void release(std::optional<RuleId> id = std::nullopt);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<detail::State> impl_{};
 };
 
 // kstrtol(buf, 0) as the class parses numbers: sign, 0x hex, leading-0
