@@ -21,14 +21,14 @@ using sim::bcm2835::Function;
 using sim::bcm2835::PinSetting;
 
 constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
-const std::string success_line = "bcm2835 init success\r\n";
+constexpr const char *success_line = "bcm2835 init success\r\n";
 
 bool is_relay_pin(int pin) { return std::ranges::find(relay_pins, static_cast<unsigned>(pin)) != relay_pins.end(); }
 
 // Relay pins at input and several ALT functions; their neighbours in the
 // same GPFSEL and GPLEV words at other functions and levels, which a
 // read-modify-write that goes wrong would clobber.
-const std::vector<PinSetting> prefill = {
+constexpr std::array<PinSetting, 26> prefill = {{
     {5, Function::input, false},  {6, Function::alt0, false},   {13, Function::input, true},
     {16, Function::alt3, false},  {19, Function::alt5, false},  {20, Function::input, false},
     {21, Function::alt4, true},   {26, Function::alt2, false},  {2, Function::alt0, true},
@@ -38,7 +38,9 @@ const std::vector<PinSetting> prefill = {
     {18, Function::alt5, false},  {22, Function::input, false}, {24, Function::input, true},
     {25, Function::output, false}, {27, Function::alt1, true},  {40, Function::alt0, false},
     {45, Function::alt0, true},   {53, Function::alt3, true},
-};
+}};
+
+std::vector<PinSetting> prefill_list() { return {prefill.begin(), prefill.end()}; }
 
 Function prefilled_function(unsigned pin)
 {
@@ -81,7 +83,7 @@ TEST_P(RelayChase, DrivesOnlyTheRelayPinsAndStopsAtTheSignal)
 {
     SKIP_WITHOUT_SANDBOX();
     const SignalCase &c = GetParam();
-    const bcm2835test::GpiomemBoard board({prefill});
+    const bcm2835test::GpiomemBoard board({prefill_list()});
     sim::bcm2835::Watcher watcher(board.block(), board.layout().gpio_offset);
     testsupport::Child child(board.child_options(bcm2835test::relay_command({"--test", "ignored", "-1"})));
 
@@ -110,6 +112,7 @@ TEST_P(RelayChase, DrivesOnlyTheRelayPinsAndStopsAtTheSignal)
         if (e.file.ends_with("/direction"))
             directions.push_back(e.file + ' ' + e.data);
     std::vector<std::string> want;
+    want.reserve(relay_pins.size());
     for (const unsigned pin : relay_pins)
         want.push_back("gpio" + std::to_string(pin) + "/direction out");
     std::ranges::sort(directions);
@@ -190,7 +193,7 @@ TEST_P(RelayFailedStart, PrintsTheFailureAndTouchesNothing)
 {
     SKIP_WITHOUT_SANDBOX();
     const FailedStartCase &c = GetParam();
-    const bcm2835test::GpiomemBoard board({prefill, c.device, c.writable});
+    const bcm2835test::GpiomemBoard board({prefill_list(), c.device, c.writable});
     const std::string before = bcm2835test::read_file(board.block());
     sim::bcm2835::Watcher watcher(board.block(), board.layout().gpio_offset);
     testsupport::Child child(board.child_options(bcm2835test::relay_command()));

@@ -18,6 +18,7 @@ namespace bcm = sim::bcm2835;
 std::vector<std::string> describe(const std::vector<sim::TraceEvent> &events)
 {
     std::vector<std::string> out;
+    out.reserve(events.size());
     for (const auto &e : events)
         out.push_back(e.file + ' ' + e.data);
     return out;
