@@ -422,7 +422,7 @@ SessionResult run_session(const SessionOptions &options)
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us) / 1e6);
     std::string summary = program + ' ' + describe_end(*wait_status) + " after " + seconds + '\n';
     summary += "  " + std::to_string(timeline.transitions()) + " level changes, " + std::to_string(console_count) +
-               " console lines\n";
+               (console_count == 1 ? " console line\n" : " console lines\n");
     if (timeline.events() == 0)
         summary += "  (the board's runner wrote no trace events)\n";
     summary += "  trace     " + result.trace.string() + '\n';
@@ -432,6 +432,7 @@ SessionResult run_session(const SessionOptions &options)
     if (panel) {
         status = program + ' ' + describe_end(*wait_status);
         clear_screen = true;
+        // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
         write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n" + summary);
     } else {

@@ -1,0 +1,156 @@
+#include <deque>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "panel.h"
+#include "timeline.h"
+#include "viewer_fixture.h"
+
+using namespace sim::viewer;
+using viewertest::write_event;
+
+namespace {
+
+// Mid-chase on the sysfs board, with console lines that would not fit.
+struct BusyPanel {
+    Timeline timeline{sysfs_board(), 0};
+    std::deque<ConsoleLine> console;
+
+    BusyPanel()
+    {
+        for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12}) {
+            timeline.feed(write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
+            timeline.feed(write_event(2'000, "gpio" + std::to_string(gpio) + "/value", "1"));
+        }
+        timeline.feed(write_event(10'000, "gpio149/value", "0"));
+        timeline.feed(write_event(1'010'000, "gpio200/value", "0"));
+        timeline.feed(write_event(2'000'000, "unexport", "38"));
+        console.push_back({0, display_text("GPIO config\r"), false});
+        for (int i = 0; i < 30; ++i)
+            console.push_back({i * 1'000'000, display_text("Write 149 = 0\r"), false});
+        console.push_back({31'000'000, std::string(300, 'w'), false});
+        console.push_back({31'500'000, display_text("bell\a and tab\t\xff"), true});
+    }
+
+    std::vector<std::string> render(int width, int height, PanelStyle style = {true, true})
+    {
+        const PanelView view{&timeline, "relay_sysfs on the simulated sysfs GPIO board", 2'500'000, &console,
+                             "Ctrl-C ends relay_sysfs   output: out/relay_sysfs-20240101-000000", 250'000};
+        return render_panel(view, width, height, style);
+    }
+};
+
+std::string without_escapes(const std::string &row)
+{
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == '\x1b') {
+            while (i < row.size() && row[i] != 'm')
+                ++i;
+            continue;
+        }
+        out += row[i];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VisibleWidth, CountsColumnsNotBytes)
+{
+    const std::vector<std::tuple<std::string, std::size_t>> cases{
+        {"", 0},
+        {"plain", 5},
+        {"\x1b[1;32mHIGH\x1b[0m", 4},
+        {"\u2580\u2581\u25cf", 3},
+        {"a\x1b[Kb", 2},
+    };
+    for (const auto &[text, width] : cases)
+        EXPECT_EQ(visible_width(text), width) << text;
+}
+
+TEST(DisplayText, DropsCarriageReturnsAndDefusesControlBytes)
+{
+    EXPECT_EQ(display_text("Write 200 = 0\r"), "Write 200 = 0");
+    EXPECT_EQ(display_text("\r"), "");
+    // A program's escape sequence must not move the panel's cursor.
+    EXPECT_EQ(display_text("\x1b[2Jx\t"), "\\x1b[2Jx\\t");
+}
+
+TEST(Panel, FitsTheTerminalAtEverySize)
+{
+    BusyPanel panel;
+    for (const auto &[width, height] : std::vector<std::pair<int, int>>{{80, 24}, {120, 40}, {60, 20}, {40, 12},
+                                                                       {20, 6}, {80, 3}, {1, 1}}) {
+        for (const PanelStyle style : {PanelStyle{true, true}, PanelStyle{false, false}}) {
+            const auto rows = panel.render(width, height, style);
+            EXPECT_LE(rows.size(), static_cast<std::size_t>(height)) << width << 'x' << height;
+            for (const std::string &row : rows) {
+                EXPECT_LE(visible_width(row), static_cast<std::size_t>(width)) << width << 'x' << height << ": " << row;
+                EXPECT_EQ(row.find('\n'), std::string::npos);
+                EXPECT_EQ(row.find('\r'), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
+{
+    BusyPanel panel;
+    const auto rows = panel.render(80, 24, {false, false});
+    ASSERT_EQ(rows.size(), 24U) << "the panel uses the whole screen, status at the bottom";
+    EXPECT_NE(rows[0].find("relay_sysfs"), std::string::npos);
+    EXPECT_NE(rows[0].find("2.5 s"), std::string::npos);
+    const std::vector<std::tuple<int, std::string>> channels{{149, "low"},  {200, "low"}, {38, "HIGH"},
+                                                             {51, "HIGH"},  {76, "HIGH"}, {77, "HIGH"},
+                                                             {78, "HIGH"},  {12, "HIGH"}};
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const std::string &row = rows[2 + i];
+        const auto &[gpio, level] = channels[i];
+        EXPECT_NE(row.find(" " + std::to_string(gpio) + "    -  "), std::string::npos) << row;
+        EXPECT_NE(row.find(level), std::string::npos) << row;
+    }
+    EXPECT_NE(rows[4].find("freed"), std::string::npos) << "ch3 was unexported";
+    // The newest console lines, the stderr one last, just above the status.
+    EXPECT_NE(rows[22].find("bell\\x07 and tab\\t\\xff"), std::string::npos) << rows[22];
+    EXPECT_NE(rows[21].find("www"), std::string::npos);
+    EXPECT_NE(rows[20].find("Write 149 = 0"), std::string::npos);
+    EXPECT_NE(rows[23].find("Ctrl-C ends relay_sysfs"), std::string::npos);
+}
+
+TEST(Panel, HistoryShowsEachChannelsPastNewestOnTheRight)
+{
+    BusyPanel panel;
+    const auto rows = panel.render(80, 24, {false, false});
+    // 250 ms a column, 49 columns, now = 2.5 s: the last 11 columns are
+    // 0 s to 2.5 s. ch2 is unknown at 0, high until 1.01 s, low since.
+    const std::string history = rows[3].substr(30);
+    EXPECT_EQ(history, std::string(39, ' ') + "####" + "______");
+    // ch1 went low at 10 ms: known and low in every column from 250 ms on.
+    EXPECT_EQ(rows[2].substr(30), std::string(39, ' ') + std::string(10, '_'));
+}
+
+TEST(Panel, ColourOnlyWhenAsked)
+{
+    BusyPanel panel;
+    for (const std::string &row : panel.render(80, 24, {false, true}))
+        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
+    const auto coloured = panel.render(80, 24, {true, true});
+    EXPECT_NE(coloured[4].find("\x1b[1;32m"), std::string::npos) << "a high line is bright green";
+    EXPECT_EQ(without_escapes(coloured[4]), panel.render(80, 24, {false, true})[4]);
+}
+
+TEST(PlainLines, StampEveryChangeAndConsoleLine)
+{
+    const Board board = sysfs_board();
+    EXPECT_EQ(plain_news(board, {1, 1'234'567, ChannelNews::Kind::level, 0}), "     1.235 s  ch2 gpio200 pin -: low");
+    EXPECT_EQ(plain_news(bcm2835_board(), {7, 0, ChannelNews::Kind::level, 1}), "     0.000 s  ch8 gpio26 pin 37: HIGH");
+    EXPECT_EQ(plain_news(board, {0, 5'000'000, ChannelNews::Kind::released, 0}),
+              "     5.000 s  ch1 gpio149 pin -: released");
+    EXPECT_EQ(plain_console({2'000'000, "Write 149 = 0", false}), "     2.000 s  console: Write 149 = 0");
+    EXPECT_EQ(plain_console({2'000'000, "oops", true}), "     2.000 s  stderr: oops");
+}

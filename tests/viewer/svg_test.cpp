@@ -1,0 +1,149 @@
+// The timing diagram is checked as a picture: rendered by librsvg, then one
+// pixel row through the middle of each channel's row crosses exactly one
+// vertical edge per level change.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "board.h"
+#include "timeline.h"
+#include "viewer_fixture.h"
+#include "waveform.h"
+
+using namespace sim::viewer;
+
+namespace {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+
+    // Dark enough to be the waveform's stroke, not the fills, grid or band.
+    bool dark(int x, int y) const
+    {
+        const auto *p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x)) * 4];
+        return p[3] > 128 && (p[0] * 3 + p[1] * 6 + p[2]) / 10 < 110;
+    }
+};
+
+Image read_png(const std::filesystem::path &path)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        throw std::runtime_error("cannot read " + path.string() + ": " + image.message);
+    image.format = PNG_FORMAT_RGBA;
+    Image out;
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr))
+        throw std::runtime_error("cannot decode " + path.string() + ": " + image.message);
+    return out;
+}
+
+int runs_of_dark(const Image &image, int y, int from, int to)
+{
+    int runs = 0;
+    bool in_run = false;
+    for (int x = from; x < to; ++x) {
+        const bool d = image.dark(x, y);
+        if (d && !in_run)
+            ++runs;
+        in_run = d;
+    }
+    return runs;
+}
+
+bool have_rsvg() { return std::system("command -v rsvg-convert >/dev/null 2>&1") == 0; }
+
+class SvgPicture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_rsvg())
+            GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; scripts/deps installs it)";
+    }
+
+    // Renders the diagram of a timeline and returns the picture.
+    Image render(const Timeline &timeline, const WaveformInfo &info)
+    {
+        const auto svg_path = dir_.path() / "timing.svg";
+        const auto png_path = dir_.path() / "timing.png";
+        std::ofstream(svg_path) << svg(timeline, info);
+        const std::string command =
+            "rsvg-convert -o '" + png_path.string() + "' '" + svg_path.string() + "' 2>'" +
+            (dir_.path() / "rsvg.err").string() + "'";
+        const int status = std::system(command.c_str());
+        if (status != 0) {
+            std::ostringstream message;
+            message << std::ifstream(dir_.path() / "rsvg.err").rdbuf();
+            throw std::runtime_error("rsvg-convert rejected the SVG: " + message.str());
+        }
+        return read_png(png_path);
+    }
+
+    viewertest::TempDir dir_;
+};
+
+} // namespace
+
+TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
+{
+    const auto events = viewertest::crafted_sysfs_trace();
+    Timeline timeline(sysfs_board(), events.front().time_us);
+    for (const auto &event : events)
+        timeline.feed(event);
+    const WaveformInfo info{"crafted", 3'500'000};
+    const Image image = render(timeline, info);
+    const SvgLayout layout = svg_layout(timeline, info);
+    ASSERT_EQ(image.width, layout.width);
+    ASSERT_EQ(image.height, layout.height);
+
+    // Counted by hand from the trace (see the fixture).
+    const std::vector<int> expected{3, 1, 1, 0, 0, 0, 0, 0};
+    int drawn = 0;
+    for (std::size_t ch = 0; ch < expected.size(); ++ch) {
+        const int top = layout.row_top + layout.row_height * static_cast<int>(ch);
+        const int middle = top + (layout.high_offset + layout.low_offset) / 2;
+        const int edges = runs_of_dark(image, middle, layout.plot_left - 4, layout.plot_right + 4);
+        EXPECT_EQ(edges, expected[ch]) << "channel " << ch + 1;
+        drawn += edges;
+    }
+    EXPECT_EQ(drawn, static_cast<int>(timeline.transitions()));
+
+    // And the steps sit at the right levels: ch2 is low at 1 s and high at 2 s.
+    const int top2 = layout.row_top + layout.row_height;
+    const int at_1s = static_cast<int>(layout.x_of(1'000'000, info.end_us));
+    const int at_2s = static_cast<int>(layout.x_of(2'000'000, info.end_us));
+    EXPECT_TRUE(image.dark(at_1s, top2 + layout.low_offset));
+    EXPECT_FALSE(image.dark(at_1s, top2 + layout.high_offset));
+    EXPECT_TRUE(image.dark(at_2s, top2 + layout.high_offset));
+    EXPECT_FALSE(image.dark(at_2s, top2 + layout.low_offset));
+}
+
+TEST_F(SvgPicture, LabelsRowsAndTimeAxis)
+{
+    Timeline timeline(bcm2835_board(), 0);
+    timeline.feed(viewertest::write_event(100'000, "gpio5/value", "0"));
+    const std::string text = svg(timeline, {"labels", 4'000'000});
+    for (const std::string label : {"GPIO 5", "pin 29", "GPIO 26", "pin 37", ">0 s<", ">1 s<", ">4 s<"})
+        EXPECT_NE(text.find(label), std::string::npos) << label;
+    // A long run keeps its ticks apart instead of crowding the axis.
+    const std::string long_run = svg(timeline, {"long", 3'600'000'000});
+    std::size_t ticks = 0;
+    for (std::size_t at = 0; (at = long_run.find("stroke=\"none\">", at)) != std::string::npos; ++at)
+        ++ticks;
+    EXPECT_GE(ticks, 5U);
+    EXPECT_LE(ticks, 100U);
+    EXPECT_NO_THROW(render(timeline, {"long", 3'600'000'000}));
+}

@@ -1,0 +1,126 @@
+// The panel on a real terminal: tmux, 80x24, read back with capture-pane as
+// a person would see it, and Ctrl-C typed into it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "panel.h"
+#include "viewer_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
+
+class Tmux {
+public:
+    explicit Tmux(const std::filesystem::path &dir) : socket_((dir / "tmux.sock").string()), conf_(dir / "tmux.conf")
+    {
+        std::ofstream(conf_) << "set -g status off\n";
+    }
+    ~Tmux() { run("kill-server"); }
+    Tmux(const Tmux &) = delete;
+    Tmux &operator=(const Tmux &) = delete;
+
+    std::string run(const std::string &args) const
+    {
+        const std::string command = "tmux -u -S " + quoted(socket_) + " -f " + quoted(conf_.string()) + ' ' + args +
+                                    " 2>/dev/null";
+        std::string out;
+        if (FILE *pipe = popen(command.c_str(), "r")) {
+            char buf[4096];
+            for (std::size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;)
+                out.append(buf, got);
+            pclose(pipe);
+        }
+        return out;
+    }
+
+    // The screen, wrapped lines joined, so a row too wide shows as one.
+    std::string screen() const { return run("capture-pane -p -J -t 0"); }
+
+    bool wait_for_screen(const std::string &needle, std::chrono::seconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (screen().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    std::string socket_;
+    std::filesystem::path conf_;
+};
+
+std::vector<std::string> rows_of(const std::string &screen)
+{
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);)
+        rows.push_back(row);
+    return rows;
+}
+
+} // namespace
+
+TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
+{
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
+    viewertest::TempDir dir;
+    std::ofstream(dir.path() / "script") << "out GPIO config\nwrite gpio149/value 1\nwrite gpio38/value 0\n"
+                                            "out Write 149 = 0\nwait-signal\nout \nout Handler:exit...\n"
+                                            "write unexport 149\nexit 0\n";
+    // As from a shell: the shell stays, as a person's would, and keeps the
+    // status; the screen is left as the person would see it.
+    const auto status_file = dir.path() / "status";
+    const std::string command = "LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() +
+                                ' ' + GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " +
+                                (dir.path() / "out").string() + " -- relay_sysfs; echo $? >" +
+                                status_file.string() + "; sleep 60";
+    Tmux tmux(dir.path());
+    tmux.run("new-session -d -x 80 -y 24 bash -c " + quoted(command));
+
+    ASSERT_TRUE(tmux.wait_for_screen("Write 149 = 0", 10s)) << tmux.screen();
+    std::this_thread::sleep_for(300ms); // a redraw or two with the clock running
+    const auto rows = rows_of(tmux.screen());
+    ASSERT_LE(rows.size(), 24U);
+    for (const std::string &row : rows)
+        EXPECT_LE(sim::viewer::visible_width(row), 80U) << row;
+    ASSERT_GE(rows.size(), 12U);
+    EXPECT_NE(rows[0].find("relay_sysfs on the simulated sysfs GPIO board"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[2].find("149"), std::string::npos);
+    EXPECT_NE(rows[2].find("HIGH"), std::string::npos) << rows[2];
+    EXPECT_NE(rows[4].find("low"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[9].find("12"), std::string::npos);
+
+    tmux.run("send-keys -t 0 C-c");
+    ASSERT_TRUE(tmux.wait_for_screen("waves.vcd", 10s)) << tmux.screen();
+    const std::string last = tmux.screen();
+    EXPECT_NE(last.find("Handler:exit..."), std::string::npos) << last;
+    EXPECT_NE(last.find("relay_sysfs exited with status 0"), std::string::npos) << last;
+    // The final panel stays on the screen above the summary, all eight rows.
+    const auto final_rows = rows_of(last);
+    ASSERT_GE(final_rows.size(), 10U) << last;
+    EXPECT_NE(final_rows[0].find("relay_sysfs on"), std::string::npos) << last;
+    EXPECT_NE(final_rows[9].find("   12    -"), std::string::npos) << last;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(status_file))
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);
+    std::ifstream status_in(status_file);
+    std::string status;
+    std::getline(status_in, status);
+    EXPECT_EQ(status, "0") << "gpio-board ends with the program's status";
+}
