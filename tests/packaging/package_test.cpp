@@ -13,6 +13,9 @@
 
 #include <csignal>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include "artifacts.h"
@@ -201,6 +204,17 @@ BoardRun board_run(const Package &package)
     return {artifacts::bcm2835_sim, "bcm2835 init success\r\n", 5, 26, SIGTERM, ""};
 }
 
+// setsid execs in place, so the child's pid is the group's id. Whatever
+// is left of the group when the test ends (a program under qemu outlives a
+// killed runner) goes with it.
+struct GroupKiller {
+    explicit GroupKiller(pid_t id) : group(id) {}
+    ~GroupKiller() { kill(-group, SIGKILL); }
+    GroupKiller(const GroupKiller &) = delete;
+    GroupKiller &operator=(const GroupKiller &) = delete;
+    pid_t group;
+};
+
 TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
 {
     const BoardRun expected = board_run(package);
@@ -215,12 +229,15 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), root.string()}).ok());
     const fs::path trace = dir.path() / "trace";
 
+    // In a process group of its own, as under a shell: sysfs-sim leaves
+    // SIGINT to the command and expects it to reach the whole group.
     testsupport::ChildOptions options;
-    options.argv = {std::string(expected.runner), "run", "--trace", trace.string(), "--"};
+    options.argv = {"setsid", std::string(expected.runner), "run", "--trace", trace.string(), "--"};
     for (const std::string &word : packaging::words(package.emulator))
         options.argv.push_back(word);
     options.argv.push_back((root / "usr/bin" / program).string());
     testsupport::Child child(options);
+    const GroupKiller group{child.pid()};
 
     // qemu-user start-up under a loaded ctest -j: generous.
     ASSERT_TRUE(child.wait_for_stdout(expected.started, std::chrono::seconds(30)))
@@ -244,7 +261,7 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     }
     EXPECT_EQ(first_low, expected.first_line);
 
-    child.signal(expected.stop_signal);
+    ASSERT_EQ(kill(-child.pid(), expected.stop_signal), 0);
     const std::optional<int> status = child.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "still running after signal " << expected.stop_signal;
     if (expected.farewell.empty()) {
