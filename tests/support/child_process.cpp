@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -160,6 +161,9 @@ Child::Child(const ChildOptions &options) : state_(std::make_unique<State>())
         dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close_range(3, ~0U, 0);
+        // Root's supplementary groups would go with it otherwise.
+        if ((options.gid || options.uid) && geteuid() == 0 && setgroups(0, nullptr) != 0)
+            _exit(126);
         if (options.gid && setgid(*options.gid) != 0)
             _exit(126);
         if (options.uid && setuid(*options.uid) != 0)

@@ -154,9 +154,11 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
     EXPECT_EQ(writes(trace), concat(concat(setup_writes(), chase), unexport_writes()));
 
     // Every transaction opened its file with the one access mode it needs.
-    for (const TraceEvent &e : trace)
-        if (e.op == "open" && e.file != "console")
+    for (const TraceEvent &e : trace) {
+        if (e.op == "open" && e.file != "console") {
             EXPECT_EQ(e.mode, "O_WRONLY") << e.file;
+        }
+    }
 
     // One second between chase writes, none between set-up and the first.
     const std::size_t last_setup = *find_write(trace, "gpio12/value", "1");
@@ -268,7 +270,7 @@ TEST_P(RelaySysfsNoClass, ChaseStillPrintsAndPaces)
 
 INSTANTIATE_TEST_SUITE_P(, RelaySysfsNoClass,
                          ::testing::Values(NoClass{"Absent", true, 0}, NoClass{"NoPermission", false, EACCES}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // A line exported (as an input) before the start is driven all the same and
 // released with the others.
@@ -343,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptPoint{"DuringChaseWrite", Match{.file = "gpio200/value", .op = Op::write, .data = "0"},
                        concat(setup_writes(), {"gpio149/value 0", "gpio200/value 0"}),
                        config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // A second SIGINT while the clean-up runs ends the process by the default
 // action: the lines after that point stay exported.
