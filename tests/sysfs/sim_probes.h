@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct Probe {
     std::vector<Check> checks;
     std::vector<int> cleanup; // lines to unexport afterwards
 };
+
+// For test names and messages.
+inline void PrintTo(const Probe &probe, std::ostream *out)
+{
+    *out << probe.name;
+}
 
 inline const std::vector<Probe> probes = {
     // Numbers as kstrtol(buf, 0) reads them.
