@@ -95,8 +95,12 @@ std::string signal_name(int signo)
 
 std::string describe_end(int status)
 {
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        // Runners that cannot die of the program's signal report it so.
+        const std::string signal = code > 128 && code < 128 + 32 ? " (128 + " + signal_name(code - 128) + ")" : "";
+        return "exited with status " + std::to_string(code) + signal;
+    }
     if (WIFSIGNALED(status))
         return "ended by " + signal_name(WTERMSIG(status));
     return "ended";

@@ -1,0 +1,194 @@
+// gpio-board with the real programs on the real simulated boards: a short
+// run, Ctrl-C, and the waveform it leaves. The program under test can be
+// swapped (RELAY_SYSFS_BIN, RELAY_BCM2835_BIN, RELAY_EMULATOR).
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "viewer_fixture.h"
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+namespace {
+
+std::string env_or(const char *name, const std::string &fallback)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+const std::vector<std::string> emulator = split(env_or("RELAY_EMULATOR", ""));
+// Emulated programs start and step more slowly.
+const double slowdown = emulator.empty() ? 1.0 : 3.0;
+
+Child run(std::vector<std::string> argv)
+{
+    testsupport::ChildOptions options;
+    options.argv = std::move(argv);
+    return Child(options);
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
+{
+    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(ms.count()) * slowdown));
+}
+
+// Why a runner cannot work here, or empty when it can.
+std::string runner_unusable(const std::vector<std::string> &check)
+{
+    Child child = run(check);
+    const auto status = child.wait(30s);
+    if (status && testsupport::exited_with(*status, 0))
+        return {};
+    return "the board's runner cannot run here: " + child.stdout_text() + child.stderr_text();
+}
+
+// Value changes per wire name, in order: (time in us, value).
+std::map<std::string, std::vector<std::pair<std::int64_t, char>>> read_vcd(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::map<char, std::string> names;
+    std::map<std::string, std::vector<std::pair<std::int64_t, char>>> changes;
+    std::string word;
+    std::int64_t time = 0;
+    while (in >> word) {
+        if (word == "$var") {
+            std::string type, size, id, name;
+            in >> type >> size >> id >> name;
+            names[id[0]] = name;
+        } else if (word.front() == '#') {
+            time = std::stoll(word.substr(1));
+        } else if (word.size() == 2 && names.count(word[1]) && std::string("01").find(word[0]) != std::string::npos) {
+            changes[names[word[1]]].emplace_back(time, word[0]);
+        }
+    }
+    return changes;
+}
+
+// The chase as a waveform: every channel set up low then high (direction
+// "out", then 1), then a prefix of the table driven low one `step` apart.
+void expect_chase(const std::map<std::string, std::vector<std::pair<std::int64_t, char>>> &changes,
+                  const std::vector<std::string> &wires, std::size_t at_least_low, std::chrono::milliseconds step)
+{
+    std::vector<std::int64_t> low_times;
+    bool prefix_ended = false;
+    for (const std::string &wire : wires) {
+        const auto found = changes.find(wire);
+        ASSERT_NE(found, changes.end()) << wire << " never changed";
+        std::string levels;
+        for (const auto &[time, value] : found->second)
+            levels += value;
+        // Set-up: "out" (low, unless in the same instant as the next write),
+        // then high; then at most the one low write of the chase.
+        EXPECT_TRUE(levels == "1" || levels == "01" || levels == "10" || levels == "010") << wire << ": " << levels;
+        if (levels.ends_with("10")) {
+            EXPECT_FALSE(prefix_ended) << wire << " went low after one before it in the table stayed high";
+            low_times.push_back(found->second.back().first);
+        } else {
+            prefix_ended = true;
+        }
+    }
+    ASSERT_GE(low_times.size(), at_least_low);
+    const auto step_us = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
+    for (std::size_t i = 1; i < low_times.size(); ++i) {
+        const auto gap = low_times[i] - low_times[i - 1];
+        EXPECT_GT(gap, step_us * 7 / 10) << "between channel " << i << " and " << i + 1;
+        EXPECT_LT(static_cast<double>(gap), static_cast<double>(step_us) * 1.6 * slowdown)
+            << "between channel " << i << " and " << i + 1;
+    }
+}
+
+} // namespace
+
+TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
+{
+    const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    viewertest::TempDir dir;
+    std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
+                                  "--out", (dir.path() / "out").string(), "--"};
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.push_back(env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    Child child = run(argv);
+
+    // Three steps of the low half, then Ctrl-C in the middle of a pause.
+    ASSERT_TRUE(child.wait_for_stdout("console: Write 38 = 0", scaled(15s))) << child.stdout_text();
+    std::this_thread::sleep_for(300ms);
+    child.signal(SIGINT);
+    const auto status = child.wait(scaled(15s));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << child.stdout_text() << child.stderr_text();
+    const std::string text = child.stdout_text();
+    EXPECT_NE(text.find("console: Handler:exit..."), std::string::npos) << text;
+    EXPECT_NE(text.find("ch8 gpio12 pin -: released"), std::string::npos) << text;
+
+    expect_chase(read_vcd(dir.path() / "out" / "waves.vcd"),
+                 {"ch1_gpio149", "ch2_gpio200", "ch3_gpio38", "ch4_gpio51", "ch5_gpio76", "ch6_gpio77", "ch7_gpio78",
+                  "ch8_gpio12"},
+                 3, 1000ms);
+}
+
+TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
+{
+    const std::string why = runner_unusable({BCM2835_SIM_BIN, "run", "--", "/bin/true"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    viewertest::TempDir dir;
+    std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
+                                  "--out", (dir.path() / "out").string(), "--"};
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.push_back(env_or("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
+    Child child = run(argv);
+
+    // The set-up is over before the block's watcher samples it, so the
+    // first changes it can see are those of the chase: channel 8 low at
+    // 3.5 s, then channels 1, 2, 3 high at 4, 4.5 and 5 s.
+    ASSERT_TRUE(child.wait_for_stdout("ch3 gpio13 pin 33: HIGH", scaled(20s))) << child.stdout_text();
+    std::this_thread::sleep_for(150ms);
+    child.signal(SIGINT);
+    const auto status = child.wait(scaled(15s));
+    ASSERT_TRUE(status);
+    // relay_bcm2835 dies of the SIGINT, and says so through its runner.
+    EXPECT_TRUE(testsupport::exited_with(*status, 128 + SIGINT)) << child.stdout_text() << child.stderr_text();
+    const std::string text = child.stdout_text();
+    EXPECT_NE(text.find("console: bcm2835 init success"), std::string::npos) << text;
+    EXPECT_NE(text.find("SIGINT"), std::string::npos);
+
+    auto changes = read_vcd(dir.path() / "out" / "waves.vcd");
+    const auto &ch8 = changes["ch8_gpio26"];
+    ASSERT_FALSE(ch8.empty());
+    EXPECT_EQ(ch8.back().second, '0') << "channel 8 went low last in the low half";
+    std::vector<std::int64_t> steps{ch8.back().first};
+    for (const std::string wire : {"ch1_gpio5", "ch2_gpio6", "ch3_gpio13"}) {
+        const auto &values = changes[wire];
+        ASSERT_FALSE(values.empty()) << wire;
+        EXPECT_EQ(values.back().second, '1') << wire;
+        steps.push_back(values.back().first);
+    }
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        const auto gap = steps[i] - steps[i - 1];
+        EXPECT_GT(gap, 350'000) << "step " << i;
+        EXPECT_LT(static_cast<double>(gap), 800'000 * slowdown) << "step " << i;
+    }
+    EXPECT_EQ(changes["ch5_gpio19"].back().second, '0') << "the high half had not reached channel 5";
+}
