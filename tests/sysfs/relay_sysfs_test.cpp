@@ -245,6 +245,8 @@ struct NoClass {
     int error; // every open fails with this, when not vanished
 };
 
+void PrintTo(const NoClass &c, std::ostream *os) { *os << c.name; }
+
 class RelaySysfsNoClass : public RelaySysfs, public ::testing::WithParamInterface<NoClass> {};
 
 TEST_P(RelaySysfsNoClass, ChaseStillPrintsAndPaces)
@@ -301,6 +303,8 @@ struct InterruptPoint {
     std::string console_before_farewell;
     bool console_on_file; // the program's stdout goes to the simulator's console
 };
+
+void PrintTo(const InterruptPoint &p, std::ostream *os) { *os << p.name; }
 
 class RelaySysfsInterrupt : public RelaySysfs, public ::testing::WithParamInterface<InterruptPoint> {};
 
