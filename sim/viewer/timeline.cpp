@@ -24,33 +24,33 @@ std::int64_t Timeline::to_relative(std::int64_t absolute_us) const
 
 std::optional<int> Timeline::level(std::size_t channel) const
 {
-    const auto &edges = edges_.at(channel);
-    if (edges.empty())
+    const auto &line = edges_.at(channel);
+    if (line.empty())
         return std::nullopt;
-    return edges.back().level;
+    return line.back().level;
 }
 
 std::size_t Timeline::transitions() const
 {
     std::size_t count = 0;
-    for (const auto &edges : edges_)
-        count += edges.empty() ? 0 : edges.size() - 1;
+    for (const auto &line : edges_)
+        count += line.empty() ? 0 : line.size() - 1;
     return count;
 }
 
 std::optional<ChannelNews> Timeline::add_level(std::size_t channel, std::int64_t time_us, int level)
 {
-    auto &edges = edges_[channel];
-    if (!edges.empty() && edges.back().level == level)
+    auto &line = edges_[channel];
+    if (!line.empty() && line.back().level == level)
         return std::nullopt;
     const ChannelNews news{channel, time_us, ChannelNews::Kind::level, level};
-    if (!edges.empty() && edges.back().time_us == time_us) {
+    if (!line.empty() && line.back().time_us == time_us) {
         // A glitch no one could see: fold it into what came before.
-        edges.pop_back();
-        if (!edges.empty() && edges.back().level == level)
+        line.pop_back();
+        if (!line.empty() && line.back().level == level)
             return news;
     }
-    edges.push_back({time_us, level});
+    line.push_back({time_us, level});
     return news;
 }
 

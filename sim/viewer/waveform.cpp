@@ -92,10 +92,7 @@ std::string vcd(const Timeline &timeline, const WaveformInfo &info)
         out += vcd_id(i);
         out += '\n';
         for (std::size_t e = at_zero ? 1 : 0; e < edges.size(); ++e) {
-            auto &text = changes[edges[e].time_us];
-            text += static_cast<char>('0' + edges[e].level);
-            text += vcd_id(i);
-            text += '\n';
+            changes[edges[e].time_us] += {static_cast<char>('0' + edges[e].level), vcd_id(i), '\n'};
         }
     }
     out += "$end\n";
