@@ -311,9 +311,10 @@ long long ms_since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A line already exported (as an input) when the chaser starts; SIGINT half
-// way through the pause after the third low write, so that three lines are
-// low and five high when the lines are looked at and released.
+// A line already exported (as an input) when the chaser starts; SIGINT a
+// third of the way into the pause after the third low write, so that three
+// lines are low and five high when they are looked at and released, and a
+// busy machine still has most of the pause to spare.
 int run_relay(const std::vector<std::string> &command)
 {
     emit("pre-export " + std::to_string(pre_exported),
@@ -345,7 +346,7 @@ int run_relay(const std::vector<std::string> &command)
 
     const bool third = output.wait_for("Write 38 = 0\r\n", 20s);
     emit("third low write (ms)", third ? std::to_string(ms_since(start)) : "never");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
     for (const int line : relay_lines)
         emit("during " + std::to_string(line), line_state(line));
     emit_debugfs("during", {relay_lines.begin(), relay_lines.end()});
