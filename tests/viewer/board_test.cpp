@@ -52,12 +52,15 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
     return std::chrono::milliseconds(static_cast<long>(static_cast<double>(ms.count()) * slowdown));
 }
 
-// Why a runner cannot work here, or empty when it can.
+// Why a runner cannot work here, or empty when it can. A runner that does
+// not answer is a fault, not a reason to skip.
 std::string runner_unusable(const std::vector<std::string> &check)
 {
     Child child = run(check);
     const auto status = child.wait(30s);
-    if (status && testsupport::exited_with(*status, 0))
+    if (!status)
+        ADD_FAILURE() << check.front() << " did not answer within 30 s";
+    if (!status || testsupport::exited_with(*status, 0))
         return {};
     return "the board's runner cannot run here: " + child.stdout_text() + child.stderr_text();
 }
@@ -124,6 +127,8 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
     if (!why.empty())
         GTEST_SKIP() << why;
+    if (HasFailure())
+        return;
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
@@ -153,6 +158,8 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     const std::string why = runner_unusable({BCM2835_SIM_BIN, "run", "--", "/bin/true"});
     if (!why.empty())
         GTEST_SKIP() << why;
+    if (HasFailure())
+        return;
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
