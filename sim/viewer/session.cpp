@@ -151,6 +151,22 @@ bool terminal_can_redraw()
     return term && *term && std::string_view(term) != "dumb";
 }
 
+// Whatever ends the run, the terminal gets its cursor and colours back.
+class TerminalRestore {
+public:
+    explicit TerminalRestore(bool active) : active_(active) {}
+    ~TerminalRestore()
+    {
+        if (active_)
+            write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h");
+    }
+    TerminalRestore(const TerminalRestore &) = delete;
+    TerminalRestore &operator=(const TerminalRestore &) = delete;
+
+private:
+    bool active_;
+};
+
 } // namespace
 
 fs::path default_out_dir(const std::string &program)
@@ -326,6 +342,8 @@ SessionResult run_session(const SessionOptions &options)
         write_all(STDOUT_FILENO, text);
     };
 
+    const TerminalRestore restore(panel);
+
     bool clear_screen = true;
     std::int64_t last_draw = -1'000'000;
     auto draw = [&](int reserve_rows) {
@@ -438,7 +456,7 @@ SessionResult run_session(const SessionOptions &options)
         clear_screen = true;
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
-        write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n" + summary);
+        write_all(STDOUT_FILENO, "\x1b[0m\r\n" + summary);
     } else {
         note("end: " + summary.substr(0, summary.find('\n')));
         flush_plain();
