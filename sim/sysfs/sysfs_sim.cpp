@@ -886,14 +886,15 @@ void State::unmount_all() noexcept
     if (class_bound)
         umount2(config.class_dir.c_str(), MNT_DETACH);
     if (handle) {
+        // Cut the connection while it is still mounted, so that a descriptor
+        // left open somewhere cannot keep the loop alive; once unmounted its
+        // number may already belong to another simulator's connection. The
+        // stat needs the loop still serving.
         struct stat st {};
-        const bool have_dev = stat(root_dir.c_str(), &st) == 0;
+        if (stat(root_dir.c_str(), &st) == 0)
+            abort_connection(st.st_dev);
         fuse_exit(handle.get());
         umount2(root_dir.c_str(), MNT_DETACH);
-        // A descriptor still open somewhere keeps the connection alive after
-        // the unmount; cut it so that the loop ends.
-        if (have_dev)
-            abort_connection(st.st_dev);
         if (loop.joinable())
             loop.join();
         fuse_unmount(handle.get());
