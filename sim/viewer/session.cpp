@@ -39,6 +39,8 @@ public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
     Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd &operator=(Fd &&other) noexcept
     {
@@ -262,6 +264,7 @@ SessionResult run_session(const SessionOptions &options)
     args.insert(args.end(), {"--trace", result.trace.string(), "--"});
     args.insert(args.end(), options.command.begin(), options.command.end());
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
