@@ -306,37 +306,37 @@ Kernel prepare_kernel(const fs::path &cache, const fs::path &module_src, const f
     return kernel;
 }
 
-BootResult boot(const Kernel &kernel, const BootSpec &spec)
+BootResult boot(const Kernel &kernel, const BootPlan &plan)
 {
     const fs::path qemu = need_tool("qemu-system-x86_64", "qemu-system-x86");
     const fs::path busybox = need_tool("busybox", "busybox-static");
     need_tool("cpio", "cpio");
 
-    const fs::path root = spec.work / "root";
+    const fs::path root = plan.work / "root";
     fs::remove_all(root);
     for (const char *dir : {"bin", "proc", "sys", "dev", "tmp"})
         fs::create_directories(root / dir);
-    std::vector<fs::path> programs = spec.programs;
-    programs.push_back(busybox); // static in busybox-static; ldd copes either way
-    for (const fs::path &program : programs) {
-        copy_into(root, program, fs::path("/bin") / program.filename());
-        for (const fs::path &library : libraries(program))
+    std::vector<GuestProgram> programs = plan.programs;
+    programs.push_back({busybox, "busybox"}); // static in busybox-static; ldd copes either way
+    for (const GuestProgram &program : programs) {
+        copy_into(root, program.host, fs::path("/bin") / program.name);
+        for (const fs::path &library : libraries(program.host))
             copy_into(root, library, library);
     }
     fs::copy_file(kernel.module, root / "memgpio.ko", fs::copy_options::overwrite_existing);
     {
         std::ofstream init(root / "init", std::ios::binary);
-        init << init_script(spec.runs);
+        init << init_script(plan.runs);
     }
     fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
-    const fs::path initramfs = spec.work / "initramfs.cpio";
+    const fs::path initramfs = plan.work / "initramfs.cpio";
     run_checked({"sh", "-c",
                  "cd " + shell_quote(root.string()) + " && find . | cpio -o -H newc --quiet > " +
                      shell_quote(initramfs.string())});
 
-    const fs::path console = spec.work / "console.log";
-    const fs::path report = spec.work / "report.log";
+    const fs::path console = plan.work / "console.log";
+    const fs::path report = plan.work / "report.log";
     // KVM stalls early in boot on these machines; TCG is slower but sure.
     testsupport::ChildOptions options;
     options.argv = {qemu.string(), "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1",
@@ -344,13 +344,13 @@ BootResult boot(const Kernel &kernel, const BootSpec &spec)
                     "-append", "console=ttyS0 quiet panic=-1", "-nodefaults", "-display", "none",
                     "-serial", "file:" + console.string(), "-serial", "file:" + report.string(), "-no-reboot"};
     testsupport::Child vm(options);
-    const auto status = vm.wait(spec.timeout);
+    const auto status = vm.wait(plan.timeout);
     BootResult result;
     result.console = read_text(console);
     if (!status) {
         vm.signal(SIGKILL);
         vm.wait(10s);
-        throw std::runtime_error("the guest did not power off within " + std::to_string(spec.timeout.count()) +
+        throw std::runtime_error("the guest did not power off within " + std::to_string(plan.timeout.count()) +
                                  " s; its console:\n" + result.console);
     }
     if (!testsupport::exited_with(*status, 0))

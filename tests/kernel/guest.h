@@ -39,9 +39,13 @@ struct GuestRun {
     std::vector<std::string> argv; // argv[0] as the guest sees it (/bin/NAME)
 };
 
-struct BootSpec {
-    // Put at /bin/<file name>, with the shared libraries that ldd lists.
-    std::vector<std::filesystem::path> programs;
+struct GuestProgram {
+    std::filesystem::path host;
+    std::string name; // put at /bin/<name>, with the libraries that ldd lists
+};
+
+struct BootPlan {
+    std::vector<GuestProgram> programs;
     std::vector<GuestRun> runs;
     std::filesystem::path work; // initramfs, serial logs
     std::chrono::seconds timeout{180};
@@ -61,6 +65,6 @@ struct BootResult {
 
 // Throws std::runtime_error when qemu cannot start or the guest hangs past
 // the time-out (qemu is killed then).
-BootResult boot(const Kernel &kernel, const BootSpec &spec);
+BootResult boot(const Kernel &kernel, const BootPlan &plan);
 
 } // namespace kerneltest

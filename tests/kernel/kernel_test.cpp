@@ -44,19 +44,26 @@ std::vector<std::string> split(const std::string &text)
     return words;
 }
 
-const std::string relay_bin = env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN);
-const std::vector<std::string> emulator = split(env_or("RELAY_EMULATOR", ""));
+std::string relay_bin()
+{
+    return env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN);
+}
+
+std::vector<std::string> emulator()
+{
+    return split(env_or("RELAY_EMULATOR", ""));
+}
 
 struct Scenario {
-    std::string name;
-    std::vector<std::string> args; // after the driver's name
+    std::string_view name;
+    std::array<std::string_view, 2> args; // after the driver's name; empty ones dropped
 };
 
 // Everything the guest runs, in one boot.
-const std::array scenarios = {
+constexpr std::array scenarios = {
     Scenario{"relay", {"relay", "/bin/relay_sysfs"}},
-    Scenario{"module", {"module"}},
-    Scenario{"probes", {"probes"}},
+    Scenario{"module", {"module", ""}},
+    Scenario{"probes", {"probes", ""}},
 };
 
 class TempDir {
@@ -99,7 +106,7 @@ const KernelRun &kernel_run()
 {
     static const KernelRun result = [] {
         KernelRun run;
-        if (!emulator.empty()) {
+        if (!emulator().empty()) {
             run.skip = "the guest is x86-64 and runs no emulated program (RELAY_EMULATOR is set)";
             return run;
         }
@@ -107,16 +114,18 @@ const KernelRun &kernel_run()
             const TempDir work;
             const kerneltest::Kernel kernel =
                 kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
-            kerneltest::BootSpec spec;
-            spec.programs = {SYSFS_SCENARIOS_BIN, relay_bin};
-            spec.work = work.path();
-            spec.timeout = 200s;
+            kerneltest::BootPlan plan;
+            plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios"}, {relay_bin(), "relay_sysfs"}};
+            plan.work = work.path();
+            plan.timeout = 200s;
             for (const Scenario &scenario : scenarios) {
-                kerneltest::GuestRun guest{scenario.name, {"/bin/" + fs::path(SYSFS_SCENARIOS_BIN).filename().string()}};
-                guest.argv.insert(guest.argv.end(), scenario.args.begin(), scenario.args.end());
-                spec.runs.push_back(guest);
+                kerneltest::GuestRun guest{std::string(scenario.name), {"/bin/sysfs_scenarios"}};
+                for (const std::string_view arg : scenario.args)
+                    if (!arg.empty())
+                        guest.argv.emplace_back(arg);
+                plan.runs.push_back(guest);
             }
-            run.boot = kerneltest::boot(kernel, spec);
+            run.boot = kerneltest::boot(kernel, plan);
             if (!run.boot.finished)
                 run.error = "the guest stopped before its last run; console:\n" + run.boot.console;
         } catch (const kerneltest::Unavailable &e) {
@@ -170,12 +179,13 @@ Outcome on_simulator(const std::string &name)
         return {std::nullopt, "simulator: " + *reason};
     sim::sysfs::Simulator simulator;
     std::vector<std::string> argv = {SYSFS_SCENARIOS_BIN};
-    for (const std::string &arg : scenario(name).args) {
+    for (const std::string_view arg : scenario(name).args) {
         if (arg == "/bin/relay_sysfs") {
-            argv.insert(argv.end(), emulator.begin(), emulator.end());
-            argv.push_back(relay_bin);
-        } else {
-            argv.push_back(arg);
+            const auto prefix = emulator();
+            argv.insert(argv.end(), prefix.begin(), prefix.end());
+            argv.push_back(relay_bin());
+        } else if (!arg.empty()) {
+            argv.emplace_back(arg);
         }
     }
     testsupport::ChildOptions options;

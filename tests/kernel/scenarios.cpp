@@ -338,7 +338,7 @@ int run_relay(const std::vector<std::string> &command)
     }
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
