@@ -51,7 +51,6 @@ public:
         return *this;
     }
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
     void reset()
     {
         if (fd_ >= 0)

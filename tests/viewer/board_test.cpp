@@ -36,9 +36,14 @@ std::vector<std::string> split(const std::string &text)
     return words;
 }
 
-const std::vector<std::string> emulator = split(env_or("RELAY_EMULATOR", ""));
+const std::vector<std::string> &emulator()
+{
+    static const std::vector<std::string> prefix = split(env_or("RELAY_EMULATOR", ""));
+    return prefix;
+}
+
 // Emulated programs start and step more slowly.
-const double slowdown = emulator.empty() ? 1.0 : 3.0;
+double slowdown() { return emulator().empty() ? 1.0 : 3.0; }
 
 Child run(std::vector<std::string> argv)
 {
@@ -49,7 +54,7 @@ Child run(std::vector<std::string> argv)
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
 {
-    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(ms.count()) * slowdown));
+    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(ms.count()) * slowdown()));
 }
 
 // Why a runner cannot work here, or empty when it can. A runner that does
@@ -115,7 +120,7 @@ void expect_chase(const std::map<std::string, std::vector<std::pair<std::int64_t
     for (std::size_t i = 1; i < low_times.size(); ++i) {
         const auto gap = low_times[i] - low_times[i - 1];
         EXPECT_GT(gap, step_us * 7 / 10) << "between channel " << i << " and " << i + 1;
-        EXPECT_LT(static_cast<double>(gap), static_cast<double>(step_us) * 1.6 * slowdown)
+        EXPECT_LT(static_cast<double>(gap), static_cast<double>(step_us) * 1.6 * slowdown())
             << "between channel " << i << " and " << i + 1;
     }
 }
@@ -132,7 +137,7 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
-    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.insert(argv.end(), emulator().begin(), emulator().end());
     argv.push_back(env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
     Child child = run(argv);
 
@@ -163,7 +168,7 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
-    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.insert(argv.end(), emulator().begin(), emulator().end());
     argv.push_back(env_or("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
     Child child = run(argv);
 
@@ -195,7 +200,7 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     for (std::size_t i = 1; i < steps.size(); ++i) {
         const auto gap = steps[i] - steps[i - 1];
         EXPECT_GT(gap, 350'000) << "step " << i;
-        EXPECT_LT(static_cast<double>(gap), 800'000 * slowdown) << "step " << i;
+        EXPECT_LT(static_cast<double>(gap), 800'000 * slowdown()) << "step " << i;
     }
     EXPECT_EQ(changes["ch5_gpio19"].back().second, '0') << "the high half had not reached channel 5";
 }

@@ -31,7 +31,7 @@ struct BusyPanel {
         timeline.feed(write_event(2'000'000, "unexport", "38"));
         console.push_back({0, display_text("GPIO config\r"), false});
         for (int i = 0; i < 30; ++i)
-            console.push_back({i * 1'000'000, display_text("Write 149 = 0\r"), false});
+            console.push_back({std::int64_t{i} * 1'000'000, display_text("Write 149 = 0\r"), false});
         console.push_back({31'000'000, std::string(300, 'w'), false});
         console.push_back({31'500'000, display_text("bell\a and tab\t\xff"), true});
     }
