@@ -279,10 +279,11 @@ void check_relay(const Report &report)
     const long long third = millis(report, "third low write (ms)");
     EXPECT_GE(third, 1500);
     EXPECT_LE(third, 10000);
-    // Clean-up is quick; a bound this loose only catches one that hangs on.
+    // The interrupt cuts the pause short: about two thirds of it were left,
+    // and the clean-up itself takes milliseconds.
     const long long exit_ms = millis(report, "sigint to exit (ms)");
     EXPECT_GE(exit_ms, 0);
-    EXPECT_LT(exit_ms, 5000);
+    EXPECT_LT(exit_ms, 600);
     for (std::size_t i = 0; i < relay_lines.size(); ++i) {
         const std::string line = std::to_string(relay_lines[i]);
         EXPECT_EQ(value(report, "during " + line), i < 3 ? "out\n0\n" : "out\n1\n") << "line " << line;
