@@ -3,7 +3,6 @@
 #include "child_process.h"
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <optional>
 #include <regex>

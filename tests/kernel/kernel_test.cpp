@@ -15,10 +15,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <string_view>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
