@@ -74,11 +74,10 @@ void Watcher::sample()
         if (functions[pin] == functions_[pin])
             continue;
         functions_[pin] = functions[pin];
-        fresh.push_back(register_event(now, pin, "direction", function_name(functions[pin])));
-        // A pin that becomes an output drives its latch at once; the trace
-        // format reads "out" as low, so a high latch needs its own event.
-        if (functions[pin] == Function::output && latch_[pin])
-            fresh.push_back(register_event(now, pin, "value", "1"));
+        // Under "function", not "direction": in the trace format a sysfs
+        // "out" drives the line low, while here the level is whatever the
+        // latch holds, and the SETs of a burst may have merged unseen.
+        fresh.push_back(register_event(now, pin, "function", function_name(functions[pin])));
     }
     const auto triggers = [&](const std::array<std::uint32_t, 2> &words, bool level) {
         for (unsigned pin = 0; pin < pin_count; ++pin) {

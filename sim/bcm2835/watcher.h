@@ -1,5 +1,5 @@
 // Watches a GPIO block file that a program drives and turns what it sees
-// into the shared trace: "gpioN/direction" for a change of function,
+// into the shared trace: "gpioN/function" for a change of function,
 // "gpioN/value" for each SET or CLR bit. See README.md for what sampling can
 // and cannot see.
 #pragma once

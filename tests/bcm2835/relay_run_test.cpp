@@ -109,12 +109,12 @@ TEST_P(RelayChase, DrivesOnlyTheRelayPinsAndStopsAtTheSignal)
     // Only the relay pins change function, each once, to output.
     std::vector<std::string> directions;
     for (const auto &e : events)
-        if (e.file.ends_with("/direction"))
+        if (e.file.ends_with("/function"))
             directions.push_back(e.file + ' ' + e.data);
     std::vector<std::string> want;
     want.reserve(relay_pins.size());
     for (const unsigned pin : relay_pins)
-        want.push_back("gpio" + std::to_string(pin) + "/direction out");
+        want.push_back("gpio" + std::to_string(pin) + "/function out");
     std::ranges::sort(directions);
     std::ranges::sort(want);
     EXPECT_EQ(directions, want);

@@ -46,17 +46,16 @@ TEST(Watcher, TracesFunctionsAndTriggersOfBothBanksAndDerivesLevels)
     settle(3);
     // An input with GPLEV high becomes an output at its latch: still high.
     program.set_function(33, bcm::Function::output);
-    settle(5);
+    settle(4);
     program.store(bcm::reg::gpclr0 + 1, 1U << (33 - 32));
-    settle(6);
+    settle(5);
     program.set_function(7, bcm::Function::alt5);
-    settle(7);
+    settle(6);
     watcher.stop();
 
     EXPECT_EQ(describe(watcher.events()),
-              (std::vector<std::string>{"gpio40/direction out", "gpio40/value 1", "gpio40/value 0",
-                                        "gpio33/direction out", "gpio33/value 1", "gpio33/value 0",
-                                        "gpio7/direction alt5"}));
+              (std::vector<std::string>{"gpio40/function out", "gpio40/value 1", "gpio40/value 0",
+                                        "gpio33/function out", "gpio33/value 0", "gpio7/function alt5"}));
     for (const std::size_t word : {bcm::reg::gpset0, bcm::reg::gpset0 + 1, bcm::reg::gpclr0, bcm::reg::gpclr0 + 1})
         EXPECT_EQ(program.load(word), 0U) << "trigger word " << word << " not taken";
     const auto levels = watcher.levels();
