@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -234,6 +236,9 @@ struct State {
     fs::path base_dir; // private temporary directory
     fs::path root_dir; // FUSE mount point inside it
     bool class_bound = false;
+    // The FUSE connection's number in fusectl, taken when it was mounted:
+    // a number looked up at teardown may name another simulator's.
+    std::optional<unsigned> connection;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -813,12 +818,34 @@ const fuse_operations operations = make_operations();
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The connection's number in fusectl is the minor of the mount's device.
-void abort_connection(dev_t dev) noexcept
+// The connection's number in fusectl is the mount's device number, which
+// mountinfo gives without a request to the file system (whose loop may not
+// be serving yet, or any more).
+std::optional<unsigned> connection_of(const fs::path &mount_point)
 {
-    const std::string name = std::to_string(major(dev) << 20 | minor(dev));
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    std::optional<unsigned> found;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        const auto colon = dev.find(':');
+        if (point != mount_point.string() || colon == std::string::npos)
+            continue;
+        const unsigned dev_major = static_cast<unsigned>(std::stoul(dev.substr(0, colon)));
+        const unsigned dev_minor = static_cast<unsigned>(std::stoul(dev.substr(colon + 1)));
+        found = dev_major << 20 | dev_minor; // the last mount there is on top
+    }
+    return found;
+}
+
+void abort_connection(unsigned connection) noexcept
+{
+    const std::string name = std::to_string(connection);
     fs::path dir = "/sys/fs/fuse/connections";
     std::error_code ec;
+    // Only inside the simulator's private mount namespace.
     if (!fs::exists(dir / name, ec))
         mount("fusectl", dir.c_str(), "fusectl", 0, nullptr);
     const int fd = ::open((dir / name / "abort").c_str(), O_WRONLY | O_CLOEXEC);
@@ -856,6 +883,7 @@ void State::mount_all()
         handle.reset();
         throw std::runtime_error("cannot mount FUSE on " + root_dir.string() + " (is /dev/fuse usable here?)");
     }
+    connection = connection_of(root_dir);
     loop = std::thread([this] {
         // Signals meant for the programs must not land on the FUSE threads.
         sigset_t all;
@@ -886,13 +914,11 @@ void State::unmount_all() noexcept
     if (class_bound)
         umount2(config.class_dir.c_str(), MNT_DETACH);
     if (handle) {
-        // Cut the connection while it is still mounted, so that a descriptor
-        // left open somewhere cannot keep the loop alive; once unmounted its
-        // number may already belong to another simulator's connection. The
-        // stat needs the loop still serving.
-        struct stat st {};
-        if (stat(root_dir.c_str(), &st) == 0)
-            abort_connection(st.st_dev);
+        // Cut the connection, so that a descriptor left open somewhere cannot
+        // keep the loop alive. Its number cannot have been reused: the
+        // session still holds the connection open.
+        if (connection)
+            abort_connection(*connection);
         fuse_exit(handle.get());
         umount2(root_dir.c_str(), MNT_DETACH);
         if (loop.joinable())
