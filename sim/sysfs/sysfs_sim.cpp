@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -21,7 +20,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "mount_namespace.h"
@@ -236,9 +234,6 @@ struct State {
     fs::path base_dir; // private temporary directory
     fs::path root_dir; // FUSE mount point inside it
     bool class_bound = false;
-    // The FUSE connection's number in fusectl, taken when it was mounted:
-    // a number looked up at teardown may name another simulator's.
-    std::optional<unsigned> connection;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -818,43 +813,6 @@ const fuse_operations operations = make_operations();
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The connection's number in fusectl is the mount's device number, which
-// mountinfo gives without a request to the file system (whose loop may not
-// be serving yet, or any more).
-std::optional<unsigned> connection_of(const fs::path &mount_point)
-{
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    std::optional<unsigned> found;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, point;
-        fields >> id >> parent >> dev >> root >> point;
-        const auto colon = dev.find(':');
-        if (point != mount_point.string() || colon == std::string::npos)
-            continue;
-        const unsigned dev_major = static_cast<unsigned>(std::stoul(dev.substr(0, colon)));
-        const unsigned dev_minor = static_cast<unsigned>(std::stoul(dev.substr(colon + 1)));
-        found = dev_major << 20 | dev_minor; // the last mount there is on top
-    }
-    return found;
-}
-
-void abort_connection(unsigned connection) noexcept
-{
-    const std::string name = std::to_string(connection);
-    fs::path dir = "/sys/fs/fuse/connections";
-    std::error_code ec;
-    // Only inside the simulator's private mount namespace.
-    if (!fs::exists(dir / name, ec))
-        mount("fusectl", dir.c_str(), "fusectl", 0, nullptr);
-    const int fd = ::open((dir / name / "abort").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(fd, "1", 1);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 void State::mount_all()
@@ -883,7 +841,6 @@ void State::mount_all()
         handle.reset();
         throw std::runtime_error("cannot mount FUSE on " + root_dir.string() + " (is /dev/fuse usable here?)");
     }
-    connection = connection_of(root_dir);
     loop = std::thread([this] {
         // Signals meant for the programs must not land on the FUSE threads.
         sigset_t all;
@@ -914,17 +871,23 @@ void State::unmount_all() noexcept
     if (class_bound)
         umount2(config.class_dir.c_str(), MNT_DETACH);
     if (handle) {
-        // Cut the connection, so that a descriptor left open somewhere cannot
-        // keep the loop alive. Its number cannot have been reused: the
-        // session still holds the connection open.
-        if (connection)
-            abort_connection(*connection);
+        // The loop notices the exit only with the next request, so poke it
+        // from a thread of its own: the poke may go unanswered until the
+        // connection ends.
         fuse_exit(handle.get());
-        umount2(root_dir.c_str(), MNT_DETACH);
+        std::thread poke([dir = root_dir] {
+            struct stat st {};
+            stat(dir.c_str(), &st);
+        });
         if (loop.joinable())
             loop.join();
+        // This closes the device, which ends the connection: whatever still
+        // waits on it, the poke or a descriptor left open anywhere, fails
+        // with ENOTCONN instead of hanging on a server that is gone.
         fuse_unmount(handle.get());
+        umount2(root_dir.c_str(), MNT_DETACH);
         handle.reset();
+        poke.join();
     }
     std::error_code ec;
     if (!base_dir.empty())

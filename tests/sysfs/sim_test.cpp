@@ -156,6 +156,8 @@ TEST_F(SimTest, ControlFilesAreWriteOnlyAndChipFilesReadOnlyEvenForRoot)
 
 TEST_F(SimTest, OtherUsersMayReadButNotWrite)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
     start();
     sim().set_line({.line = 5, .exported = true, .direction = Direction::out, .level = 1});
     const pid_t child = fork();
