@@ -16,6 +16,16 @@
 // Fault rules act on transactions (open, read, write, close) before the
 // simulated class sees them: fail, shorten, delay, hold until released, or
 // signal the calling process while it is still inside the system call.
+//
+// What the trace holds: every open, read, write and close(2) that reaches
+// the simulator, stamped when its reply is made, pid being the calling
+// process. A lookup that fails (a file of a line that is not exported, the
+// vanished class) ends in the kernel before any open, so it leaves no event.
+// "close" is each close(2) of a descriptor, dup()ed and inherited ones too.
+//
+// Declare the Simulator before the programs that use it (a
+// testsupport::Child, say), so that they are gone before it unmounts; a
+// descriptor still open when it does fails with ENOTCONN from then on.
 #pragma once
 
 #include <chrono>
@@ -175,7 +185,8 @@ public:
     int hits(RuleId id) const;
 
     // Waits until a transaction of this rule (any rule: nullopt) is held;
-    // returns it as far as it is known (file, mode, op, pid, data of a write).
+    // returns it as far as it is known (file, mode, op, pid, data of a
+    // write; no time or result yet).
     std::optional<TraceEvent> wait_held(std::optional<RuleId> id, std::chrono::milliseconds timeout) const;
     // Lets the transactions held by this rule (any rule: nullopt) go on.
     void release(std::optional<RuleId> id = std::nullopt);
