@@ -183,7 +183,7 @@ struct OpenFile {
 
 struct HeldEntry {
     RuleId rule = 0;
-    TraceEvent event;
+    TraceEvent event; // cppcheck-suppress unusedStructMember ; read through the shared_ptr
     bool released = false;
 };
 
@@ -704,7 +704,7 @@ int op_read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *
                 std::size_t n = std::min(size, text.size() - from);
                 if (plan.count)
                     n = std::min(n, *plan.count);
-                std::memcpy(buf, text.data() + from, n);
+                std::copy_n(text.data() + from, n, buf);
                 data = text.substr(from, n);
                 return static_cast<std::int64_t>(n);
             }));
@@ -725,7 +725,7 @@ int op_write(const char *, const char *buf, size_t size, off_t, fuse_file_info *
         }
         // The offset does not matter: every write is a command of its own.
         return static_cast<int>(s.transact(Op::write, file.node.rel, file.mode, std::string(buf, size),
-                                           [&](const Plan &, std::string &data) -> std::int64_t {
+                                           [&](const Plan &, const std::string &data) -> std::int64_t {
                                                if (!s.still_there(file))
                                                    return -ENODEV;
                                                if (data.empty())
@@ -789,7 +789,7 @@ int op_mkdir(const char *, mode_t)
     return -EACCES;
 }
 
-fuse_operations make_operations()
+constexpr fuse_operations make_operations() noexcept
 {
     fuse_operations ops{};
     ops.init = op_init;
@@ -806,7 +806,7 @@ fuse_operations make_operations()
     return ops;
 }
 
-const fuse_operations operations = make_operations();
+constexpr fuse_operations operations = make_operations();
 
 [[noreturn]] void fail(const std::string &what)
 {
