@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 
@@ -51,9 +50,13 @@ void check_interrupt()
         clean_up();
 }
 
-// SIGINT stays blocked from the last test of the flag until ppoll unblocks
-// it atomically, so a signal that lands just before the wait still cuts the
-// pause short instead of holding the clean-up back for a second.
+// SIGINT stays blocked from the last test of the flag until sigtimedwait
+// waits for it, so a signal that lands just before the pause still cuts it
+// short instead of holding the clean-up back for a second. A SIGINT taken
+// here does what the handler and its one-shot disposition would have done.
+// (ppoll would unblock atomically too, but rounds a one-second timeout up
+// by a millisecond.) The deadline is absolute, so a stop and continue,
+// which ends the wait early, does not stretch the step.
 void pause_one_second()
 {
     sigset_t sigint;
@@ -61,9 +64,23 @@ void pause_one_second()
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
     sigprocmask(SIG_BLOCK, &sigint, &previous);
-    if (!Interrupted) {
-        const timespec second = {1, 0};
-        ppoll(nullptr, 0, &second, &previous);
+    timespec deadline = {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    while (!Interrupted) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1'000'000'000L;
+        }
+        if (left.tv_sec < 0)
+            break;
+        if (sigtimedwait(&sigint, nullptr, &left) == SIGINT) {
+            signal(SIGINT, SIG_DFL);
+            Handler(SIGINT);
+        }
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     check_interrupt();
