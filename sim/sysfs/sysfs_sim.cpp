@@ -817,6 +817,18 @@ constexpr fuse_operations operations = make_operations();
 
 void State::mount_all()
 {
+    // Mounting in the namespace the process was started in would lay a
+    // tmpfs over the machine's /sys/class: refuse. A process that entered a
+    // namespace of its own is in another one than its parent (and init).
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
+    for (const std::string &other : {"/proc/" + std::to_string(getppid()) + "/ns/mnt", std::string("/proc/1/ns/mnt")}) {
+        std::error_code other_ec;
+        const auto theirs = fs::read_symlink(other, other_ec);
+        if (!ec && !other_ec && own == theirs)
+            throw std::runtime_error("sysfs-sim: not in a private mount namespace of this process's own (call "
+                                     "sim::enter_private_mount_namespace() first)");
+    }
     std::string base = (fs::temp_directory_path() / "sysfs-sim.XXXXXX").string();
     if (!mkdtemp(base.data()))
         fail("mkdtemp");

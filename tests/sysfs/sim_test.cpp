@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -523,6 +524,25 @@ TEST_F(SimTest, UnmountsCleanly)
     EXPECT_FALSE(std::filesystem::exists(root));
     EXPECT_EQ(write(fd, "1", 1), -1);
     close(fd);
+}
+
+// A process that did not enter a namespace of its own shares its parent's,
+// maybe the machine's: the simulator must not mount there.
+TEST_F(SimTest, RefusesTheNamespaceOfItsParent)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            const Simulator refused;
+        } catch (const std::runtime_error &) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST_F(SimTest, TwoSimulatorsOneAfterTheOther)
