@@ -193,7 +193,7 @@ std::int64_t vm_hwm_kib(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmHWM:"))
-            return std::atoll(line.c_str() + 6);
+            return std::strtoll(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 
@@ -431,7 +431,7 @@ std::optional<pid_t> find_descendant(pid_t ancestor, const std::string &comm)
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        const pid_t pid = std::atoi(pid_text.c_str());
+        const auto pid = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
         name[pid] = stat.substr(open + 1, close - open - 1);
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
@@ -651,7 +651,7 @@ Options parse(int argc, char **argv)
         else if (flag == "--out")
             o.out = value;
         else if (flag == "--latency-runs")
-            o.latency_runs = std::max(1, std::atoi(value.c_str()));
+            o.latency_runs = std::max(1, static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
         else
             throw std::invalid_argument("unknown option " + flag);
     }

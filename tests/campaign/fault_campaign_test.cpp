@@ -238,7 +238,7 @@ TEST_P(FaultCampaign, ProgramRunsAsOnAHealthyBoard)
     // is one second plus the delays of its own write. Bounds: a late pipe
     // read can shorten an interval a little; a busy machine lengthens it.
     const std::int64_t early = 50'000;
-    const std::int64_t late = 300'000 * s;
+    const std::int64_t late = std::int64_t{300'000} * s;
     const std::int64_t set_up = lines[1].time_us - lines[0].time_us;
     EXPECT_GE(set_up, us(expected.set_up) - early);
     EXPECT_LE(set_up, us(expected.set_up) + late);

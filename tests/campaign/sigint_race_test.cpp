@@ -139,7 +139,7 @@ std::optional<std::int64_t> check_interrupted(const testsupport::Child &program,
 int env_int(const char *name, int fallback)
 {
     const char *text = std::getenv(name);
-    return text && *text ? std::atoi(text) : fallback;
+    return text && *text ? static_cast<int>(std::strtol(text, nullptr, 10)) : fallback;
 }
 
 // RELAY_RACE_RUNS runs in all (200 by default), spread over the shards; a
