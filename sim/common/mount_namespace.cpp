@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,18 @@ bool write_file(const char *path, const std::string &text)
     out << text;
     out.flush();
     return static_cast<bool>(out);
+}
+
+// Set once this process (or the one it was forked from) made its private
+// mount namespace: the calls that mount refuse to run before, so that a
+// mistake can never lay a tmpfs over the machine's own /dev or /sys.
+bool in_private_namespace = false;
+
+void require_private_namespace(const fs::path &where)
+{
+    if (!in_private_namespace)
+        throw std::logic_error("refusing to mount on " + where.string() +
+                               " outside a private mount namespace (call enter_private_mount_namespace first)");
 }
 
 class Fd {
@@ -78,6 +91,7 @@ Isolation enter_private_mount_namespace()
         result.reason = std::string("cannot make mounts private: ") + std::strerror(errno);
         return result;
     }
+    in_private_namespace = true;
     result.ok = true;
     return result;
 }
@@ -98,12 +112,14 @@ Isolation check_fuse()
 
 void mount_tmpfs(const fs::path &dir)
 {
+    require_private_namespace(dir);
     if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
         fail("mount tmpfs on " + dir.string());
 }
 
 void bind_mount(const fs::path &from, const fs::path &to)
 {
+    require_private_namespace(to);
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         fail("bind " + from.string() + " on " + to.string());
 }
@@ -116,6 +132,7 @@ void unmount(const fs::path &dir)
 
 void shadow_directory(const fs::path &dir)
 {
+    require_private_namespace(dir);
     // Keep a handle on the original so its entries can be bound back in
     // after the tmpfs hides them.
     const Fd original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -160,6 +177,7 @@ void shadow_directory(const fs::path &dir)
 
 void make_mount_point(const fs::path &dir)
 {
+    require_private_namespace(dir);
     std::error_code ec;
     if (fs::is_directory(dir, ec))
         return;
@@ -174,6 +192,7 @@ void make_mount_point(const fs::path &dir)
 
 void make_file_mount_point(const fs::path &file)
 {
+    require_private_namespace(file);
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         fail("create " + file.string());

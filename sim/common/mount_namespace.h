@@ -23,7 +23,9 @@ Isolation enter_private_mount_namespace();
 // Whether FUSE can be mounted here (/dev/fuse opens for reading and writing).
 Isolation check_fuse();
 
-// The calls below throw std::system_error on failure.
+// The calls below throw std::system_error on failure, and std::logic_error
+// when this process (or the one it was forked from) has not entered a
+// private mount namespace with enter_private_mount_namespace().
 
 void mount_tmpfs(const std::filesystem::path &dir);
 
