@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include "number.h"
 
 namespace sim::bcm2835 {
 
@@ -40,14 +41,6 @@ void check_pin(unsigned pin)
         throw std::out_of_range("no GPIO pin " + std::to_string(pin));
 }
 
-template <typename T> std::optional<T> number(std::string_view text)
-{
-    T value{};
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 } // namespace
 
@@ -108,7 +101,7 @@ std::vector<PinSetting> parse_prefill(std::string_view text)
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos)
             throw bad();
-        const auto pin = number<unsigned>(item.substr(0, equals));
+        const auto pin = sim::whole_number<unsigned>(item.substr(0, equals));
         std::string_view rest = item.substr(equals + 1);
         bool level = false;
         if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {

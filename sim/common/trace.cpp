@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <time.h>
+#include "number.h"
 
 namespace sim {
 
@@ -77,19 +78,6 @@ std::string format_event(const TraceEvent &e)
            '\t' + e.op + '\t' + escape(e.data) + '\t' + std::to_string(e.result);
 }
 
-namespace {
-
-template <typename T> std::optional<T> number(std::string_view text)
-{
-    T value{};
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-} // namespace
-
 std::optional<TraceEvent> parse_event(std::string_view line)
 {
     std::vector<std::string_view> fields;
@@ -103,10 +91,10 @@ std::optional<TraceEvent> parse_event(std::string_view line)
     }
     if (fields.size() != 7)
         return std::nullopt;
-    const auto time_us = number<std::int64_t>(fields[0]);
-    const auto pid = number<pid_t>(fields[1]);
+    const auto time_us = whole_number<std::int64_t>(fields[0]);
+    const auto pid = whole_number<pid_t>(fields[1]);
     const auto data = unescape(fields[5]);
-    const auto result = number<std::int64_t>(fields[6]);
+    const auto result = whole_number<std::int64_t>(fields[6]);
     if (!time_us || !pid || !data || !result)
         return std::nullopt;
     return TraceEvent{*time_us, *pid, std::string(fields[2]), std::string(fields[3]),
@@ -150,7 +138,7 @@ std::optional<int> line_of(std::string_view file)
     const auto digits = file.substr(4, slash == std::string_view::npos ? slash : slash - 4);
     if (digits.empty())
         return std::nullopt;
-    return number<int>(digits);
+    return whole_number<int>(digits);
 }
 
 std::vector<LevelChange> level_changes(const std::vector<TraceEvent> &events)

@@ -247,6 +247,16 @@ struct State {
     std::list<std::shared_ptr<HeldEntry>> held;
     bool stopping = false;
     std::map<std::uint64_t, OpenFile> open_files;
+
+    // A copy, so that the transaction runs without the lock.
+    std::optional<OpenFile> open_file(std::uint64_t fh)
+    {
+        const std::lock_guard lock(mutex);
+        const auto it = open_files.find(fh);
+        if (it == open_files.end())
+            return std::nullopt;
+        return it->second;
+    }
     std::uint64_t next_fh = 1;
 
     std::unique_ptr<fuse, FuseDeleter> handle;
@@ -687,14 +697,10 @@ int op_read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *
 {
     return guarded([&] {
         auto &s = self();
-        OpenFile file;
-        {
-            std::lock_guard lock(s.mutex);
-            const auto it = s.open_files.find(fi->fh);
-            if (it == s.open_files.end())
-                return -EBADF;
-            file = it->second;
-        }
+        const auto found = s.open_file(fi->fh);
+        if (!found)
+            return -EBADF;
+        const OpenFile &file = *found;
         return static_cast<int>(
             s.transact(Op::read, file.node.rel, file.mode, {}, [&](const Plan &plan, std::string &data) -> std::int64_t {
                 if (!s.still_there(file))
@@ -715,14 +721,10 @@ int op_write(const char *, const char *buf, size_t size, off_t, fuse_file_info *
 {
     return guarded([&] {
         auto &s = self();
-        OpenFile file;
-        {
-            std::lock_guard lock(s.mutex);
-            const auto it = s.open_files.find(fi->fh);
-            if (it == s.open_files.end())
-                return -EBADF;
-            file = it->second;
-        }
+        const auto found = s.open_file(fi->fh);
+        if (!found)
+            return -EBADF;
+        const OpenFile &file = *found;
         // The offset does not matter: every write is a command of its own.
         return static_cast<int>(s.transact(Op::write, file.node.rel, file.mode, std::string(buf, size),
                                            [&](const Plan &, const std::string &data) -> std::int64_t {
@@ -741,14 +743,10 @@ int op_flush(const char *, fuse_file_info *fi)
 {
     return guarded([&] {
         auto &s = self();
-        OpenFile file;
-        {
-            std::lock_guard lock(s.mutex);
-            const auto it = s.open_files.find(fi->fh);
-            if (it == s.open_files.end())
-                return -EBADF;
-            file = it->second;
-        }
+        const auto found = s.open_file(fi->fh);
+        if (!found)
+            return -EBADF;
+        const OpenFile &file = *found;
         return static_cast<int>(
             s.transact(Op::close, file.node.rel, file.mode, {}, [](const Plan &, std::string &) { return 0; }));
     });

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -16,21 +15,6 @@ using namespace sim::bcm2835;
 namespace {
 
 constexpr uid_t nobody = 65534;
-
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-std::string env(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
 
 } // namespace
 
@@ -45,34 +29,10 @@ const sim::Isolation &sandbox()
     return isolation;
 }
 
-TempDir::TempDir()
-{
-    std::string name = (fs::temp_directory_path() / "bcm2835-test.XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = name;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::vector<std::string> relay_command(const std::vector<std::string> &args)
 {
-    std::vector<std::string> command = split(env("RELAY_EMULATOR"));
-    const std::string bin = env("RELAY_BCM2835_BIN");
-    command.push_back(bin.empty() ? RELAY_BCM2835_DEFAULT_BIN : bin);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
-double slowdown() { return env("RELAY_EMULATOR").empty() ? 1.0 : 3.0; }
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds time)
-{
-    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(time.count()) * slowdown()));
+    return testsupport::command_line(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN),
+                                     args);
 }
 
 std::string read_file(const fs::path &path)

@@ -15,6 +15,7 @@
 #include "devices.h"
 #include "gpio_block.h"
 #include "mount_namespace.h"
+#include "under_test.h"
 
 namespace bcm2835test {
 
@@ -29,24 +30,14 @@ const sim::Isolation &sandbox();
             GTEST_SKIP() << isolation_.reason;                      \
     } while (false)
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // The program under test: $RELAY_BCM2835_BIN (default: this build's), run
 // through $RELAY_EMULATOR when that is set.
 std::vector<std::string> relay_command(const std::vector<std::string> &args = {});
 // Time bounds stretch by this under an emulator.
-double slowdown();
-std::chrono::milliseconds scaled(std::chrono::milliseconds time);
+using testsupport::scaled;
+using testsupport::slowdown;
 
 std::string read_file(const std::filesystem::path &path);
 

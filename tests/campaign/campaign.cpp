@@ -1,12 +1,12 @@
 #include "campaign.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <time.h>
+
+#include "under_test.h"
 
 namespace campaign {
 
@@ -17,29 +17,12 @@ std::string chase_line(int line, int level)
     return "Write " + std::to_string(line) + " = " + std::to_string(level) + "\r\n";
 }
 
-namespace {
-
-std::vector<std::string> emulator_words()
-{
-    std::vector<std::string> words;
-    const char *prefix = std::getenv("RELAY_EMULATOR");
-    std::istringstream in(prefix ? prefix : "");
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-} // namespace
-
 std::vector<std::string> program_command()
 {
-    std::vector<std::string> argv = emulator_words();
-    const char *bin = std::getenv("RELAY_SYSFS_BIN");
-    argv.emplace_back(bin && *bin ? bin : RELAY_SYSFS_DEFAULT_BIN);
-    return argv;
+    return testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
 }
 
-bool emulated() { return !emulator_words().empty(); }
+bool emulated() { return !testsupport::emulator().empty(); }
 
 int slack() { return emulated() ? 3 : 1; }
 

@@ -2,6 +2,7 @@
 // guest.h) and on the simulated class: each report must meet the same
 // expectations, and the two reports must agree entry by entry. Where they
 // disagree the kernel is right.
+#include "under_test.h"
 #include "guest.h"
 #include "report.h"
 #include "sim_probes.h"
@@ -31,30 +32,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kerneltest::Report;
 
-std::string env_or(const char *name, const std::string &fallback)
-{
-    const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
 std::string relay_bin()
 {
-    return env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN);
+    return testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN);
 }
 
-std::vector<std::string> emulator()
-{
-    return split(env_or("RELAY_EMULATOR", ""));
-}
+using testsupport::emulator;
 
 struct Scenario {
     std::string_view name;

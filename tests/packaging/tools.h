@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "under_test.h"
+
 namespace packaging {
 
 struct Output {
@@ -31,18 +33,6 @@ std::vector<std::string> lines(std::string_view text);
 std::string field(std::string_view text, std::string_view key);
 std::vector<std::string> words(std::string_view text);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 } // namespace packaging

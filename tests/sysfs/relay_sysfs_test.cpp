@@ -4,8 +4,6 @@
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "child_process.h"
 #include "sysfs_sim.h"
 #include "testing.h"
+#include "under_test.h"
 
 namespace {
 
@@ -31,33 +30,17 @@ using testsupport::Child;
 
 constexpr std::array<int, 8> relay = {149, 200, 38, 51, 76, 77, 78, 12};
 
-std::string program()
-{
-    const char *bin = std::getenv("RELAY_SYSFS_BIN");
-    return bin && *bin ? bin : RELAY_SYSFS_DEFAULT_BIN;
-}
+std::string program() { return testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN); }
 
-std::vector<std::string> emulator()
-{
-    std::vector<std::string> words;
-    const char *prefix = std::getenv("RELAY_EMULATOR");
-    std::istringstream in(prefix ? prefix : "");
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
+using testsupport::scaled;
 
 // Emulated runs are slower to start and to step.
-int slack() { return emulator().empty() ? 1 : 3; }
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds ms) { return ms * slack(); }
+int slack() { return testsupport::emulator().empty() ? 1 : 3; }
 
 Child start(const std::vector<std::string> &args = {}, std::optional<std::string> stdout_file = {})
 {
     testsupport::ChildOptions options;
-    options.argv = emulator();
-    options.argv.push_back(program());
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.argv = testsupport::command_line(program(), args);
     options.stdout_file = std::move(stdout_file);
     return Child(options);
 }

@@ -3,16 +3,15 @@
 // swapped (RELAY_SYSFS_BIN, RELAY_BCM2835_BIN, RELAY_EMULATOR).
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "under_test.h"
 #include "child_process.h"
 #include "viewer_fixture.h"
 
@@ -21,40 +20,15 @@ using testsupport::Child;
 
 namespace {
 
-std::string env_or(const char *name, const std::string &fallback)
-{
-    const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-const std::vector<std::string> &emulator()
-{
-    static const std::vector<std::string> prefix = split(env_or("RELAY_EMULATOR", ""));
-    return prefix;
-}
-
-// Emulated programs start and step more slowly.
-double slowdown() { return emulator().empty() ? 1.0 : 3.0; }
+using testsupport::emulator;
+using testsupport::scaled;
+using testsupport::slowdown;
 
 Child run(std::vector<std::string> argv)
 {
     testsupport::ChildOptions options;
     options.argv = std::move(argv);
     return Child(options);
-}
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds ms)
-{
-    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(ms.count()) * slowdown()));
 }
 
 // Why a runner cannot work here, or empty when it can. A runner that does
@@ -138,7 +112,7 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
     argv.insert(argv.end(), emulator().begin(), emulator().end());
-    argv.push_back(env_or("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    argv.push_back(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
     Child child = run(argv);
 
     // Three steps of the low half, then Ctrl-C in the middle of a pause.
@@ -169,7 +143,7 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
     argv.insert(argv.end(), emulator().begin(), emulator().end());
-    argv.push_back(env_or("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
+    argv.push_back(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
     Child child = run(argv);
 
     // The set-up is over before the block's watcher samples it, so the
