@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The chaser as a user would write it without relay_sysfs: the same set-up,
 # chase and SIGINT clean-up with echo into the class files and sleep 1.
 pins="149 200 38 51 76 77 78 12"

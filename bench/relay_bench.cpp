@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // relay_bench: step timing, CPU per chase step, peak memory and SIGINT to
 // exit latency of relay_sysfs and relay_bcm2835 on the simulated boards, next
 // to a shell-script baseline on the same simulated class. Writes a Markdown

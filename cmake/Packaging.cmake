@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages, one per program: relay-sysfs and relay-bcm2835, each
 # with its binary in /usr/bin, a systemd unit that is installed but neither
 # enabled nor started, and the copyright and changelog files Debian wants.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Warning and hardening settings as interface targets, so each target opts in
 # explicitly and the flags never leak through global variables.
 

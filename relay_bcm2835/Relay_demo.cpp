@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // relay_bcm2835: chases eight relay lines on a Raspberry Pi's GPIO block
 // through the bcm2835 library, 500 ms a step, until a signal ends it.
 #include <bcm2835.h>

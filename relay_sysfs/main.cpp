@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // relay_sysfs: chases eight relay lines through the sysfs GPIO class, one
 // second a step, until SIGINT releases the lines and ends the program.
 #include "sysfs_gpio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GPIO lines through the kernel's sysfs GPIO class (/sys/class/gpio).
 // Each call is one complete transaction: it opens one control file, makes one
 // transfer and closes it again. Results: 0 on success, -1 on failure;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for Debian arm64 with Debian's cross compiler
 # (crossbuild-essential-arm64) against the multiarch libraries in
 # /usr/lib/aarch64-linux-gnu (e.g. libbcm2835-dev:arm64).

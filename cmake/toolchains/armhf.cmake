@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for Debian armhf with Debian's cross compiler
 # (crossbuild-essential-armhf) against the multiarch libraries in
 # /usr/lib/arm-linux-gnueabihf (e.g. libbcm2835-dev:armhf).

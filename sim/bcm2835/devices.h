@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-in device files for the bcm2835 library, inside a private mount
 // namespace (sim::enter_private_mount_namespace): the library must only ever
 // open files that the simulator provides, never the machine's /dev/mem.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file that stands in for the GPIO block of a BCM2835-family chip: the
 // bcm2835 library maps it as /dev/gpiomem or /dev/mem, and the simulator maps
 // the same file to pre-fill and watch the registers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bcm2835-sim: runs a program linked with the bcm2835 library against a
 // file-backed GPIO block in a private mount namespace, and traces what it
 // does to the pins.

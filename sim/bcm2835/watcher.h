@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Watches a GPIO block file that a program drives and turns what it sees
 // into the shared trace: "gpioN/function" for a change of function,
 // "gpioN/value" for each SET or CLR bit. See README.md for what sampling can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private mount namespace for a simulated board: what is mounted here is
 // seen by this process and the programs it starts, and nowhere else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-text decimal numbers, as the simulators' files and options hold them.
 #pragma once
 

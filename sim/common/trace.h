@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transaction trace that both simulated boards write and every viewer
 // reads: one event a line, tab-separated, in the order the events happened.
 //

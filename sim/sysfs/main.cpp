@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sysfs-sim: runs a command with the simulated sysfs GPIO class mounted at
 // /sys/class/gpio, in a private mount namespace of its own.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #define FUSE_USE_VERSION 312
 #include "sysfs_sim.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the kernel's sysfs GPIO class, served over FUSE, so that a
 // program that drives lines through /sys/class/gpio runs unchanged on a PC.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For GoogleTest tests that need the simulated class: call
 // SYSFS_SIM_REQUIRE() first in the test body (or derive from
 // sim::sysfs::testing::SimTest). It enters a private mount namespace once

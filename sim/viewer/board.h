@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The eight relay channels of each simulated board: which line each one is
 // in the numbering that its trace uses, and where it sits on the header.
 #pragma once

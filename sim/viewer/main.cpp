@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gpio-board: runs a relay program on its simulated board and shows the
 // eight channels live; at the end the run is kept as a VCD and an SVG.
 #include <exception>

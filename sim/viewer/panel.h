@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live terminal panel and the plain lines that stand in for it when
 // standard output is not a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole run: the simulated board's runner with the program on it, the
 // panel (or plain lines) while it runs, the waveform files at the end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the eight channels of a board did, built up event by event from a
 // trace as it arrives, in microseconds since an origin (the start of a run).
 #pragma once

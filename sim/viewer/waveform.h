@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A finished run as files that other tools open: a VCD waveform for
 // waveform viewers and an SVG timing diagram for anything that shows images.
 #pragma once

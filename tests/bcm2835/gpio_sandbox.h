@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the private mount namespace that every run of a program
 // linked with the real bcm2835 library needs, and a file-backed GPIO block
 // bound over /dev/gpiomem in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // relay_bcm2835 built against a recorder of the four library operations:
 // the exact calls, their order and their arguments, which the register
 // watcher cannot resolve inside the set-up burst.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real relay_bcm2835 with the real bcm2835 library, unprivileged on a
 // file-backed /dev/gpiomem, watched through the block's registers.
 #include <algorithm>

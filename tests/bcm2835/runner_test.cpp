@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bcm2835-sim run: the library finds the block where each board and access
 // path puts it, and the runner hands the program's end back to its caller.
 #include <csignal>

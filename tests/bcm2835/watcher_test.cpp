@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watcher on a block file that the test itself writes, and the pre-fill
 // syntax of bcm2835-sim.
 #include <stdexcept>

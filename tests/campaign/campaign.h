@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fault and SIGINT campaigns share: how to start the program under
 // test, its console lines with their arrival times, the descriptors it holds,
 // and its transactions as the simulated class saw them.

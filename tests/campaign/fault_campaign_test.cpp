@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real relay_sysfs on the simulated class, with one kind of fault at a
 // time on every transaction of a phase: the class refuses, is slow, or
 // vanishes. Whatever the class does, the console, the order of the steps,

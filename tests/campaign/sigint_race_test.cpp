@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGINT at any moment of the real relay_sysfs: at a random time over the
 // set-up and the first seconds of the chase, inside each transaction of the
 // set-up and the chase, and a second SIGINT inside each unexport of the

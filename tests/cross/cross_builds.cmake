@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The cross build trees (scripts/build-cross) whose programs the native
 # build's tests run under qemu-user. For each usable tree this defines
 #   RELAY_CROSS_ARCHES                  Debian architectures found

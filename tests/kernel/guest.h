@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real Linux kernel for the tests: Debian's current amd64 kernel, booted
 // under qemu (TCG) with an initramfs that holds busybox, the programs under
 // test, their libraries and memgpio.ko (sim/kernel), which gives gpiolib and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The same scenarios on the real kernel (booted once under qemu, see
 // guest.h) and on the simulated class: each report must meet the same
 // expectations, and the two reports must agree entry by entry. Where they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scenario driver's report: ordered key/value pairs, one a line
 // ("key<TAB>value"), values C-escaped so that raw bytes survive a console.
 // The same text comes from the driver on the host and in the guest, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sysfs_scenarios: runs one scenario against whatever /sys/class/gpio is
 // (the real kernel's in a guest, the simulator's on the host) and prints a
 // report (report.h) of every result and line state it saw.

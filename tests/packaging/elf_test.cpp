@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped programs, native and cross-built: glibc as their only shared
 // library, and the hardening that the build asks for actually in the ELF.
 #include <set>

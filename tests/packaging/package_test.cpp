@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian packages of the cross builds: control fields, contents, the
 // systemd units, lintian's verdict, and the packaged program itself running
 // under qemu-user on the simulated board.

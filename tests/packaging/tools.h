@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running the Debian and binutils tools that the packaging checks rely on,
 // and a temporary directory per test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program under test, started with its standard output and error on pipes
 // that are read as the bytes arrive, each chunk stamped with its arrival time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an end-to-end suite runs, so that the same suite drives this build's
 // programs or a cross build under qemu-user: the program comes from an
 // environment variable (RELAY_SYSFS_BIN, RELAY_BCM2835_BIN) when it is set,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # End-to-end tests of the relay_sysfs program on the simulated class. The
 # program under test can be swapped (RELAY_SYSFS_BIN, RELAY_EMULATOR) to run
 # a cross build under qemu-user.

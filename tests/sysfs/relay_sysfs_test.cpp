@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real relay_sysfs binary on the simulated sysfs GPIO class: console
 // bytes, transaction order, pacing and the SIGINT clean-up.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Probes of the sysfs GPIO class: writes and the errno or state they give,
 // on one chip of 256 lines at base 0 with nothing exported. The same table
 // can be run against a kernel (a memory-backed chip) to compare it with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sysfs-sim command: runs a program on the simulated class in a
 // namespace of its own, passes its status on, leaves nothing behind.
 #include <algorithm>

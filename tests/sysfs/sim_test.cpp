@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated sysfs GPIO class against the kernel's behaviour, and the
 // simulator's own controls: trace, presets, faults, console, mounting.
 #include <algorithm>

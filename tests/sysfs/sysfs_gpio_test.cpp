@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sysfs access module of relay_sysfs against the simulated class: the
 // exact bytes and open modes of every transaction, the results it reports,
 // and that it leaves no descriptor behind.

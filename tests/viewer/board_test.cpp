@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gpio-board with the real programs on the real simulated boards: a short
 // run, Ctrl-C, and the waveform it leaves. The program under test can be
 // swapped (RELAY_SYSFS_BIN, RELAY_BCM2835_BIN, RELAY_EMULATOR).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gpio-board as a person or a script runs it, over a scripted stand-in for
 // the board's runner, so that no FUSE or root is needed.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for a simulated board's runner, with the same command line
 // ("run --trace FILE -- COMMAND..."), that plays a script instead of running
 // COMMAND, so gpio-board can be tested without FUSE or root. The script

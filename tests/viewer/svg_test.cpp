@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timing diagram is checked as a picture: rendered by librsvg, then one
 // pixel row through the middle of each channel's row crosses exactly one
 // vertical edge per level change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The panel on a real terminal: tmux, 80x24, read back with capture-pane as
 // a person would see it, and Ctrl-C typed into it.
 #include <chrono>

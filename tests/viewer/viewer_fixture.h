@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared bits of the viewer's tests: a per-test directory and a crafted
 // trace whose level changes are known by hand.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only bcm2835.h: the four operations that relay_bcm2835 calls, as the
 // library documents them, implemented by recorder.cpp instead of the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records every call of the program into the file $BCM2835_RECORD, one line
 // each ("init", "fsel 5 1", "write 5 0", "delay 500"). bcm2835_init returns
 // $BCM2835_RECORD_INIT (default 1); after $BCM2835_RECORD_DELAYS delays the
