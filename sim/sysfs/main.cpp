@@ -2,7 +2,6 @@
 // sysfs-sim: runs a command with the simulated sysfs GPIO class mounted at
 // /sys/class/gpio, in a private mount namespace of its own.
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "mount_namespace.h"
 #include "sysfs_sim.h"
+#include "number.h"
 
 namespace {
 
@@ -42,14 +42,7 @@ void usage()
                stderr);
 }
 
-std::optional<int> number(std::string_view text)
-{
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
+std::optional<int> number(std::string_view text) { return sim::whole_number<int>(text); }
 
 sim::sysfs::LinePreset &preset_of(sim::sysfs::Config &config, int line)
 {

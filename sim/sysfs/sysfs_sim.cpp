@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "mount_namespace.h"
+#include "number.h"
 
 namespace sim::sysfs {
 
@@ -59,11 +59,10 @@ struct Node {
 
 std::optional<long long> parse_decimal(std::string_view text)
 {
-    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+    if (text.size() > 1 && text[0] == '0')
         return std::nullopt;
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+    const auto value = whole_number<long long>(text);
+    if (!value || *value < 0)
         return std::nullopt;
     return value;
 }

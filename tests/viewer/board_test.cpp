@@ -21,7 +21,6 @@ using testsupport::Child;
 
 namespace {
 
-using testsupport::emulator;
 using testsupport::scaled;
 using testsupport::slowdown;
 
@@ -112,8 +111,8 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
-    argv.insert(argv.end(), emulator().begin(), emulator().end());
-    argv.push_back(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    const auto program = testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    argv.insert(argv.end(), program.begin(), program.end());
     Child child = run(argv);
 
     // Three steps of the low half, then Ctrl-C in the middle of a pause.
@@ -143,8 +142,8 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     viewertest::TempDir dir;
     std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
                                   "--out", (dir.path() / "out").string(), "--"};
-    argv.insert(argv.end(), emulator().begin(), emulator().end());
-    argv.push_back(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
+    const auto program = testsupport::command_line(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
+    argv.insert(argv.end(), program.begin(), program.end());
     Child child = run(argv);
 
     // The set-up is over before the block's watcher samples it, so the
