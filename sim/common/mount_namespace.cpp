@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mount_namespace.h"
 
+#include "posix.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool write_file(const char *path, const std::string &text)
-{
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 // Set once this process (or the one it was forked from) made its private
 // mount namespace: the calls that mount refuse to run before, so that a
 // mistake can never lay a tmpfs over the machine's own /dev or /sys.
@@ -45,22 +33,6 @@ void require_private_namespace(const fs::path &where)
         throw std::logic_error("refusing to mount on " + where.string() +
                                " outside a private mount namespace (call enter_private_mount_namespace first)");
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -136,7 +108,7 @@ void shadow_directory(const fs::path &dir)
     require_private_namespace(dir);
     // Keep a handle on the original so its entries can be bound back in
     // after the tmpfs hides them.
-    const Fd original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (original.get() < 0)
         fail("open " + dir.string());
     const fs::path through = "/proc/self/fd/" + std::to_string(original.get());

@@ -44,18 +44,4 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds time)
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(time.count()) * slowdown()));
 }
 
-TempDir::TempDir(const std::string &prefix)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 } // namespace testsupport

@@ -5,6 +5,8 @@
 // and runs behind the command prefix in RELAY_EMULATOR.
 #pragma once
 
+#include "posix.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,17 +28,6 @@ double slowdown();
 std::chrono::milliseconds scaled(std::chrono::milliseconds time);
 
 // A fresh directory under the temporary directory, removed with its contents.
-class TempDir {
-public:
-    explicit TempDir(const std::string &prefix = "relay-test");
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using sim::TempDir;
 
 } // namespace testsupport

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Process plumbing shared by the simulators, their runners, the viewer, the
+// bench and the tests: one owning descriptor, one way to turn errno into an
+// exception, whole-file reads and writes, and a temporary directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+namespace sim {
+
+// Owns one descriptor; closes it once.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Throws std::system_error for the current errno, with `what` as context.
+[[noreturn]] void fail(const std::string &what);
+
+// Writes `text` to `path` (created 0644 or truncated) in full; false, with
+// errno set, when any step fails.
+bool write_file(const std::filesystem::path &path, std::string_view text);
+
+// The whole content of `path`, or nothing (errno set) when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path &path);
+
+// Writes all of `text` to `fd`, retrying short writes and EINTR; false, with
+// errno set, on the first other failure.
+bool write_all(int fd, std::string_view text);
+
+// A private directory under $TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "relay");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace sim
