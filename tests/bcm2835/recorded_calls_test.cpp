@@ -12,12 +12,13 @@
 
 #include "child_process.h"
 #include "gpio_sandbox.h"
+#include "relay_tables.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr const auto &relay_pins = testsupport::bcm2835_relay;
 constexpr int recorder_stopped = 42;
 
 struct RecordedRun {

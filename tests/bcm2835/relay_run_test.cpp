@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "gpio_sandbox.h"
 #include "trace.h"
+#include "relay_tables.h"
 #include "watcher.h"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using sim::bcm2835::Function;
 using sim::bcm2835::PinSetting;
 
-constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr const auto &relay_pins = testsupport::bcm2835_relay;
 constexpr const char *success_line = "bcm2835 init success\r\n";
 
 bool is_relay_pin(int pin) { return std::ranges::find(relay_pins, static_cast<unsigned>(pin)) != relay_pins.end(); }

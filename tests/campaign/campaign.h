@@ -15,12 +15,13 @@
 #include <sys/types.h>
 
 #include "child_process.h"
+#include "relay_tables.h"
 #include "sysfs_sim.h"
 #include "trace.h"
 
 namespace campaign {
 
-inline constexpr std::array<int, 8> relay = {149, 200, 38, 51, 76, 77, 78, 12};
+inline constexpr const auto &relay = testsupport::sysfs_relay;
 
 inline constexpr std::string_view config_line = "GPIO config\r\n";
 inline constexpr std::string_view farewell = "\r\nHandler:exit...\r\n";
