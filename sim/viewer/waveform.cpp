@@ -197,7 +197,7 @@ std::int64_t tick_step(std::int64_t end_us, double plot_px, double min_px)
 
 struct SvgWriter::Row {
     std::optional<Edge> first;
-    std::string rects; // the high stretches
+    std::string rects; // the high stretches and busy bands
     std::string path;  // the wave
     long column = 0;   // pixel column being gathered
     int entry = 0;     // level where that column starts
@@ -205,6 +205,8 @@ struct SvgWriter::Row {
     int changes = 0;   // within the column
     double column_x = 0; // x of its first change
     double high_from = 0;
+    std::optional<double> band_from; // columns of several changes each, side by side
+    double band_to = 0;
 };
 
 SvgWriter::SvgWriter(const Board &board, const WaveformInfo &info)
@@ -214,27 +216,53 @@ SvgWriter::SvgWriter(const Board &board, const WaveformInfo &info)
 
 SvgWriter::~SvgWriter() = default;
 
+namespace {
+
+std::string rect(const std::string &kind, double from, double to, int top, const SvgLayout &l, const char *fill)
+{
+    return "<rect class=\"" + kind + "\" x=\"" + fixed(from, 2) + "\" y=\"" + std::to_string(top + l.high_offset) +
+           "\" width=\"" + fixed(to - from, 2) + "\" height=\"" + std::to_string(l.low_offset - l.high_offset) +
+           "\" fill=\"" + fill + "\"/>\n";
+}
+
+} // namespace
+
+void SvgWriter::end_band(Row &row, int level_after)
+{
+    const int top = layout_.row_top + layout_.row_height * static_cast<int>(&row - rows_.data());
+    row.rects += rect("busy", *row.band_from, row.band_to, top, layout_, "#1b3f8f");
+    row.path += " H" + fixed(*row.band_from, 2) + " M" + fixed(row.band_to, 2) + ' ' +
+                std::to_string(top + (level_after ? layout_.high_offset : layout_.low_offset));
+    if (level_after == 1)
+        row.high_from = row.band_to;
+    row.band_from.reset();
+}
+
 void SvgWriter::flush(Row &row)
 {
     if (row.changes == 0)
         return;
-    const std::size_t i = static_cast<std::size_t>(&row - rows_.data());
-    const int top = layout_.row_top + layout_.row_height * static_cast<int>(i);
-    const auto y = [&](int level) { return std::to_string(top + (level ? layout_.high_offset : layout_.low_offset)); };
-    row.path += " H" + fixed(row.column_x, 2);
-    if (row.level != row.entry) {
-        row.path += " V" + y(row.level);
-    } else {
-        // Out to the other rail and back within the pixel: a stroke.
-        row.path += " V" + y(1 - row.entry) + " V" + y(row.entry);
+    const int top = layout_.row_top + layout_.row_height * static_cast<int>(&row - rows_.data());
+    if (row.changes > 1) {
+        // More than one change in a pixel: no eye tells them apart, so a
+        // run of such columns is one solid band from rail to rail.
+        if (!row.band_from) {
+            if (row.entry == 1)
+                row.rects += rect("high", row.high_from, row.column_x, top, layout_, "#d4edd4");
+            row.band_from = row.column_x;
+        }
+        row.band_to = std::min<double>(static_cast<double>(row.column + 1), layout_.plot_right);
+        row.changes = 0;
+        return;
     }
+    if (row.band_from)
+        end_band(row, row.entry);
+    row.path += " H" + fixed(row.column_x, 2) + " V" +
+                std::to_string(top + (row.level ? layout_.high_offset : layout_.low_offset));
     if (row.entry == 0 && row.level == 1)
         row.high_from = row.column_x;
     if (row.entry == 1 && row.level == 0)
-        row.rects += "<rect class=\"high\" x=\"" + fixed(row.high_from, 2) + "\" y=\"" +
-                     std::to_string(top + layout_.high_offset) + "\" width=\"" + fixed(row.column_x - row.high_from, 2) +
-                     "\" height=\"" + std::to_string(layout_.low_offset - layout_.high_offset) +
-                     "\" fill=\"#d4edd4\"/>\n";
+        row.rects += rect("high", row.high_from, row.column_x, top, layout_, "#d4edd4");
     row.changes = 0;
 }
 
@@ -303,6 +331,8 @@ void SvgWriter::finish(Sink &out, std::size_t transitions)
         const Channel &channel = board_.channels[i];
         Row &row = rows_[i];
         flush(row);
+        if (row.band_from)
+            end_band(row, row.level);
         const int top = l.row_top + l.row_height * static_cast<int>(i);
         const std::string high_y = std::to_string(top + l.high_offset);
         text = "<g class=\"channel\" id=\"" + wire_name(channel) + "\">\n";
@@ -320,9 +350,7 @@ void SvgWriter::finish(Sink &out, std::size_t transitions)
                     std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#eeeeee\"/>\n";
         if (row.first) {
             if (row.level == 1)
-                row.rects += "<rect class=\"high\" x=\"" + fixed(row.high_from, 2) + "\" y=\"" + high_y +
-                             "\" width=\"" + fixed(l.x_of(end, end) - row.high_from, 2) + "\" height=\"" +
-                             std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#d4edd4\"/>\n";
+                row.rects += rect("high", row.high_from, l.x_of(end, end), top, l, "#d4edd4");
             text += row.rects;
             text += "<path class=\"wave\" d=\"" + row.path + " H" + x(end) +
                     "\" fill=\"none\" stroke=\"#1b3f8f\" stroke-width=\"2\" stroke-linejoin=\"miter\"/>\n";

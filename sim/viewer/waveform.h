@@ -89,7 +89,7 @@ struct SvgLayout {
 SvgLayout svg_layout(const Board &board, const WaveformInfo &info);
 
 // The timing diagram. What falls within one pixel column of a row is drawn
-// once: a column with several edges is a single stroke from rail to rail,
+// once: columns of several edges each are one solid band from rail to rail,
 // so the picture stays the size of its pixels however many edges it holds.
 class SvgWriter {
 public:
@@ -104,6 +104,7 @@ public:
 private:
     struct Row;
     void flush(Row &row);
+    void end_band(Row &row, int level_after);
 
     const Board &board_;
     WaveformInfo info_;
