@@ -75,7 +75,7 @@ fs::path new_directory(const fs::path &parent, const std::string &stem)
 {
     make_directory(parent);
     for (int n = 1;; ++n) {
-        const fs::path dir = parent / (n == 1 ? stem : stem + '-' + std::to_string(n));
+        fs::path dir = parent / (n == 1 ? stem : stem + '-' + std::to_string(n));
         if (mkdir(dir.c_str(), 0755) == 0)
             return dir;
         if (errno != EEXIST)

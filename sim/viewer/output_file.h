@@ -37,6 +37,10 @@ class OutputFile : public Sink {
 public:
     explicit OutputFile(std::filesystem::path path);
     ~OutputFile() override;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    OutputFile(OutputFile &&) = delete;
+    OutputFile &operator=(OutputFile &&) = delete;
 
     void put(std::string_view text) override;
     void commit();

@@ -71,7 +71,7 @@ std::string lines(const std::vector<sim::TraceEvent> &events)
 
 std::string random_bytes()
 {
-    std::mt19937 random(1);
+    std::mt19937 random(1); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
     std::string bytes = "\x7f"; // so the first line is not blank nor a comment
     for (int i = 0; i < 4096; ++i)
         bytes += static_cast<char>(random() & 0xff);
@@ -88,7 +88,7 @@ std::string newest_first()
 std::string shuffled()
 {
     auto events = viewertest::crafted_sysfs_trace();
-    std::shuffle(events.begin(), events.end(), std::mt19937(7));
+    std::shuffle(events.begin(), events.end(), std::mt19937(7)); // NOLINT(cert-msc32-c,cert-msc51-cpp): same order
     return lines(events);
 }
 
