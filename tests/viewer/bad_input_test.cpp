@@ -107,6 +107,14 @@ std::string bcm2835_trace()
            sim::format_line_event({500'000, 5, 1, "-"}) + '\n';
 }
 
+// As the watcher wrote them before traces had a header.
+std::string old_bcm2835_trace()
+{
+    return "# time_us\tpid\tfile\tmode\top\tdata\tresult\n" +
+           lines({{1'000, 0, "gpio5/function", "-", "write", "out", 0}, {2'000, 0, "gpio5/value", "-", "write", "1", 0},
+                  {500'000, 0, "gpio5/value", "-", "write", "0", 0}});
+}
+
 struct Case {
     const char *name;
     std::string trace;
@@ -140,6 +148,7 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
         {"unknown board in the header", "# trace 2 board=abacus lines=recorded\n1\tline\t5\t1\t-\n", {}, 1,
          "gpio-board: {trace}: its header names board abacus, which this viewer does not know; give --board", false},
         {"bcm2835 trace, board from its header", bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
         {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
     };
     for (const Case &c : cases) {
