@@ -3,8 +3,9 @@
 // header, then one record a line, tab-separated, in the order things happened
 // (times never go back).
 //
-// The header is the first line; it names the board, and says whether the
-// writer records line events of its own:
+// The header is the first line (a reader takes it anywhere before the first
+// record); it names the board, and says whether the writer records line
+// events of its own:
 //
 //   # trace 2 board=bcm2835 lines=recorded
 //
@@ -20,7 +21,8 @@
 //
 // time_us  CLOCK_MONOTONIC in microseconds
 // pid      the calling process (0 when the simulator cannot know)
-// file     relative to the GPIO class: "export", "gpio149/value"
+// file     relative to the GPIO class: "export", "gpio149/value"; the
+//          register watcher names what it saw "gpio5/function", "gpio5/value"
 // mode     the open mode: "O_RDONLY", "O_WRONLY", "O_RDWR", or "-"
 // op       "open", "read", "write" or "close"
 // data     bytes read or written, C-escaped ("\n", "\r", "\t", "\\", "\xNN")
