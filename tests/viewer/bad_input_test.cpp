@@ -92,7 +92,7 @@ std::string shuffled()
     return lines(events);
 }
 
-std::string bad_line_at_five()
+std::string bad_fourth_line()
 {
     const auto events = viewertest::crafted_sysfs_trace();
     return lines({events.begin(), events.begin() + 3}) + "10001000\t42\tgpio149/value\tO_WRONLY\n" +
@@ -138,8 +138,8 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
         {"only comments", "# time_us\tpid\n# nothing else\n", {}, 1, "gpio-board: {trace}: empty trace (no records)",
          false},
         {"text file", "Dear reader,\nthis is not a trace.\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
-        {"malformed line", bad_line_at_five(), {}, 1, "gpio-board: {trace}:4: not a trace record", false},
-        {"malformed line skipped", bad_line_at_five(), {"--skip-bad-lines"}, 0, "", true},
+        {"malformed line", bad_fourth_line(), {}, 1, "gpio-board: {trace}:4: not a trace record", false},
+        {"malformed line skipped", bad_fourth_line(), {"--skip-bad-lines"}, 0, "", true},
         {"newest first", newest_first(), {}, 1,
          "gpio-board: {trace}:2: time goes back (12500000 after 13000000)", false},
         {"shuffled", shuffled(), {}, 1, "gpio-board: {trace}:", false},
