@@ -2,6 +2,7 @@
 #include "watcher.h"
 
 #include <string>
+#include <utility>
 
 namespace sim::bcm2835 {
 
@@ -23,7 +24,7 @@ Watcher::Watcher(const std::filesystem::path &block_file, std::uint64_t gpio_off
     : registers_(block_file, gpio_offset), period_(options.period)
 {
     if (options.trace)
-        writer_ = std::make_unique<TraceWriter>(*options.trace);
+        writer_ = std::make_unique<TraceWriter>(*options.trace, TraceHeader{"bcm2835", true});
     // Trigger words left in the file are not writes of the program.
     for (std::size_t i = 0; i < 2; ++i) {
         registers_.take(reg::gpset0 + i);
@@ -69,7 +70,7 @@ void Watcher::sample()
     }
     const auto functions = registers_.functions();
 
-    std::vector<TraceEvent> fresh;
+    std::vector<std::pair<TraceEvent, LineEvent>> fresh;
     const std::lock_guard lock(mutex_);
     for (unsigned pin = 0; pin < pin_count; ++pin) {
         if (functions[pin] == functions_[pin])
@@ -78,14 +79,18 @@ void Watcher::sample()
         // Under "function", not "direction": in the trace format a sysfs
         // "out" drives the line low, while here the level is whatever the
         // latch holds, and the SETs of a burst may have merged unseen.
-        fresh.push_back(register_event(now, pin, "function", function_name(functions[pin])));
+        // The level stays unknown: the latch may hold a SET that merged
+        // with others unseen.
+        fresh.emplace_back(register_event(now, pin, "function", function_name(functions[pin])),
+                           LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
     }
     const auto triggers = [&](const std::array<std::uint32_t, 2> &words, bool level) {
         for (unsigned pin = 0; pin < pin_count; ++pin) {
             if (((words[pin / 32] >> (pin % 32)) & 1U) == 0)
                 continue;
             latch_[pin] = level;
-            fresh.push_back(register_event(now, pin, "value", level ? "1" : "0"));
+            fresh.emplace_back(register_event(now, pin, "value", level ? "1" : "0"),
+                               LineEvent{now, static_cast<int>(pin), level ? 1 : 0, "-"});
         }
     };
     // Within one sample the order of a SET and a CLR of the same pin is
@@ -101,10 +106,13 @@ void Watcher::sample()
     }
     if (fresh.empty())
         return;
-    for (TraceEvent &e : fresh) {
-        if (writer_)
-            writer_->write(e);
-        events_.push_back(std::move(e));
+    for (auto &[event, line] : fresh) {
+        if (writer_) {
+            writer_->write(event);
+            writer_->write(line);
+        }
+        events_.push_back(std::move(event));
+        line_events_.push_back(std::move(line));
     }
     changed_.notify_all();
 }
@@ -113,6 +121,12 @@ std::vector<TraceEvent> Watcher::events() const
 {
     const std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<LineEvent> Watcher::line_events() const
+{
+    const std::lock_guard lock(mutex_);
+    return line_events_;
 }
 
 std::array<bool, pin_count> Watcher::levels() const

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Watches a GPIO block file that a program drives and turns what it sees
 // into the shared trace: "gpioN/function" for a change of function,
-// "gpioN/value" for each SET or CLR bit. See README.md for what sampling can
-// and cannot see.
+// "gpioN/value" for each SET or CLR bit, each with its line event. See
+// README.md for what sampling can and cannot see.
 #pragma once
 
 #include <array>
@@ -40,6 +40,7 @@ public:
     void stop();
 
     std::vector<TraceEvent> events() const;
+    std::vector<LineEvent> line_events() const;
     // Derived level of every pin: an output's is the last SET/CLR written
     // to it, any other pin's is what GPLEV held.
     std::array<bool, pin_count> levels() const;
@@ -59,6 +60,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<TraceEvent> events_;
+    std::vector<LineEvent> line_events_;
     std::array<Function, pin_count> functions_{};
     std::array<bool, pin_count> latch_{};
     std::array<bool, pin_count> levels_{};

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "trace.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
+#include <fcntl.h>
 #include <time.h>
+
 #include "number.h"
 
 namespace sim {
@@ -73,6 +77,28 @@ std::optional<std::string> unescape(std::string_view text)
     return out;
 }
 
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+constexpr std::array<std::string_view, 10> functions{"in",   "out",  "alt0", "alt1",     "alt2",
+                                                     "alt3", "alt4", "alt5", "released", "-"};
+
+constexpr std::string_view header_mark = "# trace 2";
+
+} // namespace
+
 std::string format_event(const TraceEvent &e)
 {
     return std::to_string(e.time_us) + '\t' + std::to_string(e.pid) + '\t' + e.file + '\t' + e.mode +
@@ -81,15 +107,7 @@ std::string format_event(const TraceEvent &e)
 
 std::optional<TraceEvent> parse_event(std::string_view line)
 {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-        if (tab == std::string_view::npos)
-            break;
-        start = tab + 1;
-    }
+    const auto fields = fields_of(line);
     if (fields.size() != 7)
         return std::nullopt;
     const auto time_us = whole_number<std::int64_t>(fields[0]);
@@ -102,33 +120,154 @@ std::optional<TraceEvent> parse_event(std::string_view line)
                       std::string(fields[4]), *data, *result};
 }
 
+std::string format_line_event(const LineEvent &e)
+{
+    return std::to_string(e.time_us) + "\tline\t" + std::to_string(e.line) + '\t' +
+           (e.level ? std::to_string(*e.level) : "-") + '\t' + e.function;
+}
+
+std::optional<LineEvent> parse_line_event(std::string_view line)
+{
+    const auto fields = fields_of(line);
+    if (fields.size() != 5 || fields[1] != "line")
+        return std::nullopt;
+    const auto time_us = whole_number<std::int64_t>(fields[0]);
+    const auto number = whole_number<int>(fields[2]);
+    if (!time_us || !number || *number < 0)
+        return std::nullopt;
+    std::optional<int> level;
+    if (fields[3] == "0" || fields[3] == "1")
+        level = fields[3] == "1" ? 1 : 0;
+    else if (fields[3] != "-")
+        return std::nullopt;
+    if (std::find(functions.begin(), functions.end(), fields[4]) == functions.end())
+        return std::nullopt;
+    return LineEvent{*time_us, *number, level, std::string(fields[4])};
+}
+
+std::string format_header(const TraceHeader &header)
+{
+    std::string text(header_mark);
+    if (!header.board.empty())
+        text += " board=" + header.board;
+    text += header.lines_recorded ? " lines=recorded" : " lines=derived";
+    return text;
+}
+
+std::optional<TraceHeader> parse_header(std::string_view line)
+{
+    if (!line.starts_with(header_mark))
+        return std::nullopt;
+    line.remove_prefix(header_mark.size());
+    if (!line.empty() && line.front() != ' ')
+        return std::nullopt;
+    TraceHeader header;
+    while (!line.empty()) {
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        const std::string_view word = line.substr(0, line.find(' '));
+        line.remove_prefix(word.size());
+        // Keys this reader does not know are a later writer's business.
+        if (word.starts_with("board="))
+            header.board = word.substr(6);
+        else if (word == "lines=recorded")
+            header.lines_recorded = true;
+        else if (word == "lines=derived")
+            header.lines_recorded = false;
+    }
+    return header;
+}
+
+TraceError::TraceError(std::size_t line, const std::string &reason, const std::string &file)
+    : std::runtime_error((file.empty() ? "line " : file + ':') + std::to_string(line) + ": " + reason), line_(line),
+      reason_(reason)
+{
+}
+
+std::optional<TraceRecord> TraceParser::refuse(const std::string &why)
+{
+    if (malformed_ == Malformed::skip) {
+        ++skipped_;
+        return std::nullopt;
+    }
+    throw TraceError(lines_, why);
+}
+
+std::optional<TraceRecord> TraceParser::parse(std::string_view line)
+{
+    ++lines_;
+    if (line.empty())
+        return std::nullopt;
+    if (line.front() == '#') {
+        if (auto header = parse_header(line)) {
+            if (records_ > 0)
+                return refuse("a header after the first record");
+            header_ = std::move(*header);
+        }
+        return std::nullopt;
+    }
+    std::optional<TraceRecord> record;
+    if (auto event = parse_event(line))
+        record = std::move(*event);
+    else if (auto level = parse_line_event(line))
+        record = std::move(*level);
+    else
+        return refuse("not a trace record");
+    const std::int64_t time_us = std::visit([](const auto &r) { return r.time_us; }, *record);
+    if (records_ > 0 && time_us < last_us_)
+        return refuse("time goes back (" + std::to_string(time_us) + " after " + std::to_string(last_us_) + ")");
+    last_us_ = time_us;
+    ++records_;
+    return record;
+}
+
+TraceFile::TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), parser_(malformed)
+{
+    if (!fd_)
+        fail("cannot read trace " + path.string());
+}
+
+std::optional<TraceRecord> TraceFile::next()
+{
+    for (;;) {
+        const std::size_t nl = buffer_.find('\n', used_);
+        if (nl == std::string::npos && !eof_) {
+            buffer_.erase(0, used_);
+            used_ = 0;
+            char chunk[65536];
+            const ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                fail("cannot read trace " + path_.string());
+            if (got == 0)
+                eof_ = true;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (nl == std::string::npos && used_ == buffer_.size())
+            return std::nullopt;
+        // A last line without its '\n' counts as whole.
+        const std::size_t end = nl == std::string::npos ? buffer_.size() : nl;
+        const std::string_view line(buffer_.data() + used_, end - used_);
+        used_ = nl == std::string::npos ? end : end + 1;
+        try {
+            if (auto record = parser_.parse(line))
+                return record;
+        } catch (const TraceError &e) {
+            throw TraceError(e.line(), e.reason(), path_.string());
+        }
+    }
+}
+
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read trace " + path.string());
+    TraceFile file(path);
     std::vector<TraceEvent> events;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.front() == '#')
-            continue;
-        if (auto event = parse_event(line))
+    while (auto record = file.next())
+        if (auto *event = std::get_if<TraceEvent>(&*record))
             events.push_back(std::move(*event));
-    }
     return events;
-}
-
-TraceWriter::TraceWriter(const std::filesystem::path &path) : out_(path, std::ios::trunc)
-{
-    if (!out_)
-        throw std::runtime_error("cannot write trace " + path.string());
-    out_ << "# time_us\tpid\tfile\tmode\top\tdata\tresult\n" << std::flush;
-}
-
-void TraceWriter::write(const TraceEvent &event)
-{
-    const std::lock_guard lock(mutex_);
-    out_ << format_event(event) << '\n' << std::flush;
 }
 
 std::optional<int> line_of(std::string_view file)
@@ -142,28 +281,104 @@ std::optional<int> line_of(std::string_view file)
     return whole_number<int>(digits);
 }
 
-std::vector<LevelChange> level_changes(const std::vector<TraceEvent> &events)
+namespace {
+
+std::optional<int> number_in(std::string_view text)
 {
-    std::vector<LevelChange> changes;
-    for (const TraceEvent &e : events) {
-        if (e.op != "write" || e.result < 0)
-            continue;
-        const auto line = line_of(e.file);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    return whole_number<int>(text);
+}
+
+// What a successful write of an old-style trace did to a line.
+std::optional<LineEvent> derived(const TraceEvent &e)
+{
+    if (e.op != "write" || e.result < 0)
+        return std::nullopt;
+    if (e.file == "export" || e.file == "unexport") {
+        const auto line = number_in(e.data);
         if (!line)
-            continue;
-        std::optional<int> level;
-        if (e.file.ends_with("/value") && !e.data.empty())
-            level = std::strtol(e.data.c_str(), nullptr, 0) == 0 ? 0 : 1;
-        else if (e.file.ends_with("/direction")) {
-            if (e.data.starts_with("out") || e.data.starts_with("low"))
-                level = 0;
-            else if (e.data.starts_with("high"))
-                level = 1;
-        }
-        if (level)
-            changes.push_back({e.time_us, *line, *level});
+            return std::nullopt;
+        return LineEvent{e.time_us, *line, std::nullopt, e.file == "export" ? "-" : "released"};
     }
-    return changes;
+    const auto line = line_of(e.file);
+    if (!line)
+        return std::nullopt;
+    const std::string_view attribute = std::string_view(e.file).substr(e.file.find('/') + 1);
+    if (attribute == "value" && !e.data.empty())
+        return LineEvent{e.time_us, *line, std::strtol(e.data.c_str(), nullptr, 0) == 0 ? 0 : 1, "out"};
+    if (attribute == "direction") {
+        if (e.data.starts_with("out") || e.data.starts_with("low"))
+            return LineEvent{e.time_us, *line, 0, "out"};
+        if (e.data.starts_with("high"))
+            return LineEvent{e.time_us, *line, 1, "out"};
+        if (e.data.starts_with("in"))
+            return LineEvent{e.time_us, *line, std::nullopt, "in"};
+        return std::nullopt;
+    }
+    if (attribute == "function") {
+        // The register watcher's: an output keeps its latch, which the
+        // writes that follow tell.
+        const std::string function = e.data.substr(0, e.data.find('\n'));
+        if (std::find(functions.begin(), functions.begin() + 8, function) == functions.begin() + 8)
+            return std::nullopt;
+        return LineEvent{e.time_us, *line, std::nullopt, function};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<LineEvent> line_events_of(const TraceRecord &record, const TraceHeader &header)
+{
+    if (const auto *event = std::get_if<LineEvent>(&record))
+        return {*event};
+    if (header.lines_recorded)
+        return {};
+    if (auto event = derived(std::get<TraceEvent>(record)))
+        return {std::move(*event)};
+    return {};
+}
+
+std::vector<LineEvent> read_line_events(const std::filesystem::path &path)
+{
+    TraceFile file(path);
+    std::vector<LineEvent> events;
+    while (auto record = file.next())
+        for (LineEvent &event : line_events_of(*record, file.parser().header()))
+            events.push_back(std::move(event));
+    return events;
+}
+
+TraceWriter::TraceWriter(const std::filesystem::path &path) : TraceWriter(path, TraceHeader{}) {}
+
+TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &header)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
+{
+    if (!fd_)
+        fail("cannot write trace " + path.string());
+    std::string start = format_header(header) + "\n# time_us\tpid\tfile\tmode\top\tdata\tresult\n";
+    if (header.lines_recorded)
+        start += "# time_us\tline\tN\tlevel\tfunction\n";
+    if (!write_all(fd_.get(), start))
+        fail("cannot write trace " + path.string());
+}
+
+void TraceWriter::put(const std::string &line)
+{
+    const std::lock_guard lock(mutex_);
+    if (!write_all(fd_.get(), line) && error_ == 0)
+        error_ = errno;
+}
+
+void TraceWriter::write(const TraceEvent &event) { put(format_event(event) + '\n'); }
+
+void TraceWriter::write(const LineEvent &event) { put(format_line_event(event) + '\n'); }
+
+int TraceWriter::error() const
+{
+    const std::lock_guard lock(mutex_);
+    return error_;
 }
 
 } // namespace sim

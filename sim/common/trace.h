@@ -1,30 +1,62 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The transaction trace that both simulated boards write and every viewer
-// reads: one event a line, tab-separated, in the order the events happened.
+// The trace that every simulated board writes and every viewer reads: a
+// header, then one record a line, tab-separated, in the order things happened
+// (times never go back).
+//
+// The header is the first line (a reader takes it anywhere before the first
+// record); it names the board, and says whether the writer records line
+// events of its own:
+//
+//   # trace 2 board=bcm2835 lines=recorded
+//
+// board  the numbering of the lines: "sysfs" (the kernel's GPIO numbers) or
+//        "bcm2835" (the chip's GPIO numbers); further boards name their own
+// lines "recorded" when line events follow; "derived" (or no header at all,
+//        as in traces older than the header) when the reader derives them
+//        from the transactions
+//
+// Other lines starting with '#' are comments. A transaction has 7 fields:
 //
 //   time_us  pid  file  mode  op  data  result
 //
 // time_us  CLOCK_MONOTONIC in microseconds
-// pid      the calling process (0 when the simulator cannot know, e.g. a
-//          register write seen by the watcher)
+// pid      the calling process (0 when the simulator cannot know)
 // file     relative to the GPIO class: "export", "gpio149/value"; the
-//          register watcher uses "gpio5/direction" and "gpio5/value" too
+//          register watcher names what it saw "gpio5/function", "gpio5/value"
 // mode     the open mode: "O_RDONLY", "O_WRONLY", "O_RDWR", or "-"
 // op       "open", "read", "write" or "close"
 // data     bytes read or written, C-escaped ("\n", "\r", "\t", "\\", "\xNN")
 // result   byte count or 0 on success, -errno on failure
+//
+// A line event has 5 fields, the second the word "line":
+//
+//   time_us  line  N  level  function
+//
+// N         the line in the board's numbering
+// level     "0", "1", or "-" when not known (an input nobody sampled)
+// function  "in", "out", "alt0" ... "alt5", "released" (handed back, e.g. a
+//           sysfs unexport), or "-" when the event does not change it
+//
+// A source writes a line event whenever a line's level or function may
+// have changed, beside the transaction or register write that did it; a
+// repeated level is allowed and readers ignore it. Any event but "released"
+// for a released line claims it again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "posix.h"
 
 namespace sim {
 
@@ -40,6 +72,24 @@ struct TraceEvent {
     bool operator==(const TraceEvent &) const = default;
 };
 
+struct LineEvent {
+    std::int64_t time_us = 0;
+    int line = 0;
+    std::optional<int> level;   // 0 or 1
+    std::string function = "-"; // see above
+
+    bool operator==(const LineEvent &) const = default;
+};
+
+using TraceRecord = std::variant<TraceEvent, LineEvent>;
+
+struct TraceHeader {
+    std::string board;           // empty: not named
+    bool lines_recorded = false; // line events are in the trace
+
+    bool operator==(const TraceHeader &) const = default;
+};
+
 std::int64_t monotonic_us();
 
 std::string escape(std::string_view bytes);
@@ -47,36 +97,111 @@ std::optional<std::string> unescape(std::string_view text);
 
 std::string format_event(const TraceEvent &event);
 std::optional<TraceEvent> parse_event(std::string_view line);
+std::string format_line_event(const LineEvent &event);
+std::optional<LineEvent> parse_line_event(std::string_view line);
+std::string format_header(const TraceHeader &header);
+// The header a "# trace ..." line holds; nothing for any other line.
+std::optional<TraceHeader> parse_header(std::string_view line);
 
-// Reads a whole trace file; lines starting with '#' are comments.
-std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
-
-// Appends events to a file as they happen, one flushed line each, so that a
-// viewer can follow it live. Safe to call from several threads.
-class TraceWriter {
+// A line of a trace that is not a record, nor a comment, nor blank; or a
+// record whose time goes back.
+// Its message: "FILE:N: reason", or "line N: reason" without a file.
+class TraceError : public std::runtime_error {
 public:
-    explicit TraceWriter(const std::filesystem::path &path);
-    void write(const TraceEvent &event);
+    TraceError(std::size_t line, const std::string &reason, const std::string &file = {});
+    std::size_t line() const { return line_; }
+    const std::string &reason() const { return reason_; }
 
 private:
-    std::mutex mutex_;
-    std::ofstream out_;
+    std::size_t line_;
+    std::string reason_;
 };
 
-// A level change of one line, derived from successful writes to
-// gpioN/value ("0" low, anything else high) and gpioN/direction ("out" and
-// "low" drive low, "high" drives high).
-struct LevelChange {
-    std::int64_t time_us = 0;
-    int line = 0;
-    int level = 0;
+// Reads a trace line by line, as a file is read whole or followed while it
+// grows: one line (without its '\n') a call.
+class TraceParser {
+public:
+    enum class Malformed { refuse, skip };
+    explicit TraceParser(Malformed malformed = Malformed::refuse) : malformed_(malformed) {}
 
-    bool operator==(const LevelChange &) const = default;
+    // The record on the line, nothing for a header, comment or blank line
+    // (or a skipped one). Throws TraceError when refusing.
+    std::optional<TraceRecord> parse(std::string_view line);
+
+    const TraceHeader &header() const { return header_; }
+    Malformed malformed() const { return malformed_; }
+    std::size_t lines() const { return lines_; }
+    std::size_t records() const { return records_; }
+    std::size_t skipped() const { return skipped_; }
+    std::int64_t last_time_us() const { return last_us_; }
+
+private:
+    std::optional<TraceRecord> refuse(const std::string &why);
+
+    Malformed malformed_;
+    TraceHeader header_;
+    std::size_t lines_ = 0;
+    std::size_t records_ = 0;
+    std::size_t skipped_ = 0;
+    std::int64_t last_us_ = 0;
 };
 
-std::vector<LevelChange> level_changes(const std::vector<TraceEvent> &events);
+// A trace file read in chunks, so that memory does not grow with it.
+class TraceFile {
+public:
+    explicit TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+
+    // The next record, or nothing at the end. Throws TraceError with the
+    // file's name in its message.
+    std::optional<TraceRecord> next();
+    const TraceParser &parser() const { return parser_; }
+
+private:
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    TraceParser parser_;
+    std::string buffer_;
+    std::size_t used_ = 0;
+    bool eof_ = false;
+};
+
+// The transactions of a whole trace file (line events left out).
+std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
+
+// The line events a record stands for under a header: a line event itself;
+// when the writer records none, those that a transaction implies (an
+// exported line is claimed, "out"/"low" drive it low, "high" and a value
+// other than 0 high, "in" makes it an input, an unexport releases it; a
+// register watcher's "gpioN/function" sets the function).
+std::vector<LineEvent> line_events_of(const TraceRecord &record, const TraceHeader &header);
+
+// All line events of a trace file, recorded or derived.
+std::vector<LineEvent> read_line_events(const std::filesystem::path &path);
 
 // The line number of a "gpioN/..." file, if it is one.
 std::optional<int> line_of(std::string_view file);
+
+// Appends records to a file as they happen, one whole line a write, so that
+// a viewer can follow it live. Safe to call from several threads. A failed
+// write is remembered, not thrown: a board must not stop for its trace.
+class TraceWriter {
+public:
+    // A transaction-only trace of an unnamed board; readers derive the
+    // line events.
+    explicit TraceWriter(const std::filesystem::path &path);
+    TraceWriter(const std::filesystem::path &path, const TraceHeader &header);
+
+    void write(const TraceEvent &event);
+    void write(const LineEvent &event);
+    // errno of the first failed write, or 0.
+    int error() const;
+
+private:
+    void put(const std::string &line);
+
+    mutable std::mutex mutex_;
+    UniqueFd fd_;
+    int error_ = 0;
+};
 
 } // namespace sim

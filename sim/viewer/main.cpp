@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // gpio-board: runs a relay program on its simulated board and shows the
 // eight channels live; at the end the run is kept as a VCD and an SVG.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "board.h"
+#include "output_file.h"
+#include "render.h"
 #include "session.h"
 
 namespace fs = std::filesystem;
@@ -17,8 +20,8 @@ namespace {
 
 const char *const usage =
     "usage: gpio-board [--board sysfs|bcm2835] [--runner PATH] [--runner-option OPT]...\n"
-    "                  [--out DIR] [--panel|--plain] [--] PROGRAM [ARGS...]\n"
-    "       gpio-board render [--board sysfs|bcm2835] [--out DIR] TRACE\n"
+    "                  [--out DIR] [--panel|--plain] [--skip-bad-lines] [--] PROGRAM [ARGS...]\n"
+    "       gpio-board render [--board sysfs|bcm2835] [--out DIR] [--skip-bad-lines] TRACE\n"
     "\n"
     "Runs PROGRAM on its simulated board (relay_bcm2835 on the bcm2835 block,\n"
     "anything else on the sysfs class) and shows the channels live: a panel on a\n"
@@ -26,7 +29,9 @@ const char *const usage =
     "when it has ended, the run is written to DIR (default ./out/PROGRAM-TIME/)\n"
     "as trace.tsv, waves.vcd, timing.svg and console.txt.\n"
     "\n"
-    "render writes waves.vcd and timing.svg of an existing trace file.\n";
+    "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
+    "board its header names. A malformed trace line is an error, unless\n"
+    "--skip-bad-lines skips it and counts it. See gpio-board(1).\n";
 
 struct UsageError {
     std::string message;
@@ -49,27 +54,35 @@ Board board_option(const std::string &name)
 
 int render(int argc, char **argv)
 {
-    std::optional<Board> board;
+    RenderRequest request;
     std::optional<fs::path> out;
     std::optional<fs::path> trace;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--board")
-            board = board_option(value_of(i, argc, argv));
+            request.board = board_option(value_of(i, argc, argv));
         else if (arg == "--out")
             out = value_of(i, argc, argv);
-        else if (!arg.starts_with("-") && !trace)
+        else if (arg == "--skip-bad-lines")
+            request.malformed = sim::TraceParser::Malformed::skip;
+        else if (arg == "--help" || arg == "-h") {
+            print(usage);
+            return 0;
+        } else if (!arg.starts_with("-") && !trace)
             trace = arg;
         else
             throw UsageError{"unexpected " + std::string(arg)};
     }
     if (!trace)
         throw UsageError{"render needs a trace file"};
-    const Board chosen = board ? *board : sysfs_board();
-    const fs::path dir = out ? *out : trace->parent_path();
-    write_waveforms(chosen, *trace, dir, trace->filename().string() + " on " + chosen.description);
-    std::cout << "waveform  " << (dir / "waves.vcd").string() << "\ndiagram   " << (dir / "timing.svg").string()
-              << '\n';
+    request.trace = *trace;
+    request.out_dir = out ? *out : trace->parent_path().empty() ? fs::path(".") : trace->parent_path();
+    request.name = trace->filename().string();
+    const RenderResult result = render_trace(request);
+    std::string text = "waveform  " + result.vcd.string() + "\ndiagram   " + result.svg.string() + '\n';
+    if (result.skipped > 0)
+        text += std::to_string(result.skipped) + " malformed trace lines skipped\n";
+    print(text);
     return 0;
 }
 
@@ -100,8 +113,10 @@ int run(int argc, char **argv)
             options.display = Display::panel;
         else if (arg == "--plain")
             options.display = Display::plain;
+        else if (arg == "--skip-bad-lines")
+            options.malformed = sim::TraceParser::Malformed::skip;
         else if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
+            print(usage);
             return 0;
         } else
             throw UsageError{"unknown option " + std::string(arg)};
@@ -117,6 +132,8 @@ int run(int argc, char **argv)
         throw UsageError{"no " + options.board.kind + "-sim found next to gpio-board or on PATH; give --runner"};
     options.runner = *runner;
     options.out_dir = out ? *out : default_out_dir(options.command.front());
+    if (out)
+        make_directory(*out);
     return run_session(options).exit_code;
 }
 
@@ -124,6 +141,8 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Ended quietly by a reader that has gone, as any filter is.
+    std::signal(SIGPIPE, SIG_DFL);
     try {
         if (argc >= 2 && std::string_view(argv[1]) == "render")
             return render(argc, argv);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "trace.h"
 
 namespace sim::viewer {
 
@@ -21,6 +22,7 @@ struct SessionOptions {
     std::vector<std::string> runner_options; // between "run" and "--"
     std::filesystem::path out_dir;
     Display display = Display::automatic;
+    TraceParser::Malformed malformed = TraceParser::Malformed::refuse;
 };
 
 struct SessionResult {
@@ -29,21 +31,21 @@ struct SessionResult {
     std::filesystem::path trace, vcd, svg, console;
 };
 
+
 // Runs until the runner has ended. SIGINT, SIGTERM, SIGHUP and SIGQUIT are
 // passed on to the runner's process group (which the terminal does not
 // reach), one for one, so Ctrl-C does to the program exactly what it would
-// do without the panel. Throws std::runtime_error when nothing can start.
+// do without the panel. Throws std::runtime_error when nothing can start,
+// sim::TraceError when the runner's trace is malformed, std::system_error
+// when an output cannot be written.
 SessionResult run_session(const SessionOptions &options);
 
-// "./out/relay_sysfs-20240101-120000"
+// "./out/relay_sysfs-20240101-120000", made now and not shared: a second
+// viewer in the same second gets "...-2".
 std::filesystem::path default_out_dir(const std::string &program);
 
 // The runner for a board: next to this executable's build directory, or on
 // PATH.
 std::optional<std::filesystem::path> find_runner(const Board &board);
-
-// Writes trace-derived files (waves.vcd, timing.svg) of a trace file.
-void write_waveforms(const Board &board, const std::filesystem::path &trace, const std::filesystem::path &out_dir,
-                     const std::string &title);
 
 } // namespace sim::viewer

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "timeline.h"
-#include "number.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 
 namespace sim::viewer {
 
-Timeline::Timeline(Board board, std::int64_t origin_us)
-    : board_(std::move(board)), origin_us_(origin_us), edges_(board_.channels.size()),
-      released_(board_.channels.size(), false)
+Timeline::Timeline(Board board, std::int64_t origin_us, std::size_t history)
+    : board_(std::move(board)), origin_us_(origin_us), history_(std::max<std::size_t>(history, 2)),
+      edges_(board_.channels.size()), released_(board_.channels.size(), false)
 {
 }
 
@@ -31,14 +31,6 @@ std::optional<int> Timeline::level(std::size_t channel) const
     return line.back().level;
 }
 
-std::size_t Timeline::transitions() const
-{
-    std::size_t count = 0;
-    for (const auto &line : edges_)
-        count += line.empty() ? 0 : line.size() - 1;
-    return count;
-}
-
 std::optional<ChannelNews> Timeline::add_level(std::size_t channel, std::int64_t time_us, int level)
 {
     auto &line = edges_[channel];
@@ -48,25 +40,20 @@ std::optional<ChannelNews> Timeline::add_level(std::size_t channel, std::int64_t
     if (!line.empty() && line.back().time_us == time_us) {
         // A glitch no one could see: fold it into what came before.
         line.pop_back();
+        if (!line.empty())
+            --transitions_;
         if (!line.empty() && line.back().level == level)
             return news;
     }
+    if (!line.empty())
+        ++transitions_;
     line.push_back({time_us, level});
+    if (line.size() > history_)
+        line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(line.size() - history_ / 2));
     return news;
 }
 
-namespace {
-
-std::optional<int> number_in(std::string_view text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.remove_suffix(1);
-    return whole_number<int>(text);
-}
-
-} // namespace
-
-std::vector<ChannelNews> Timeline::feed(const TraceEvent &event)
+std::vector<ChannelNews> Timeline::feed(const LineEvent &event)
 {
     ++events_;
     // Events come in order; a clock step back must not reorder the picture.
@@ -74,56 +61,43 @@ std::vector<ChannelNews> Timeline::feed(const TraceEvent &event)
     last_us_ = time_us;
 
     std::vector<ChannelNews> news;
-    if (event.op != "write" || event.result < 0)
+    const auto channel = board_.channel_of(event.line);
+    if (!channel)
         return news;
-    if (event.file == "export" || event.file == "unexport") {
-        const auto gpio = number_in(event.data);
-        const auto channel = gpio ? board_.channel_of(*gpio) : std::nullopt;
-        if (!channel)
-            return news;
-        const bool release = event.file == "unexport";
-        if (released_[*channel] != release) {
-            released_[*channel] = release;
-            news.push_back({*channel, time_us,
-                            release ? ChannelNews::Kind::released : ChannelNews::Kind::claimed, 0});
-        }
-        return news;
+    const bool release = event.function == "released";
+    if (released_[*channel] != release) {
+        released_[*channel] = release;
+        news.push_back({*channel, time_us, release ? ChannelNews::Kind::released : ChannelNews::Kind::claimed, 0});
     }
-    for (const LevelChange &change : level_changes({event})) {
-        const auto channel = board_.channel_of(change.line);
-        if (!channel)
-            continue;
-        if (auto item = add_level(*channel, time_us, change.level))
+    if (event.level)
+        if (auto item = add_level(*channel, time_us, *event.level))
             news.push_back(*item);
-    }
     return news;
 }
 
-TraceFollower::TraceFollower(std::filesystem::path path) : path_(std::move(path)) {}
-
-TraceFollower::~TraceFollower()
+TraceFollower::TraceFollower(std::filesystem::path path, TraceParser::Malformed malformed)
+    : path_(std::move(path)), parser_(malformed)
 {
-    if (fd_ >= 0)
-        close(fd_);
 }
 
-std::vector<TraceEvent> TraceFollower::poll()
+std::vector<TraceRecord> TraceFollower::poll()
 {
-    std::vector<TraceEvent> events;
-    if (fd_ < 0) {
-        fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            return events;
+    std::vector<TraceRecord> records;
+    if (!fd_) {
+        fd_.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_)
+            return records;
     }
     struct stat st {};
-    if (fstat(fd_, &st) == 0 && st.st_size < offset_) {
+    if (fstat(fd_.get(), &st) == 0 && st.st_size < offset_) {
         // Truncated and begun anew by its writer.
         offset_ = 0;
         partial_.clear();
+        parser_ = TraceParser(parser_.malformed());
     }
     char buf[8192];
     for (;;) {
-        const ssize_t got = pread(fd_, buf, sizeof buf, offset_);
+        const ssize_t got = pread(fd_.get(), buf, sizeof buf, offset_);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -133,25 +107,16 @@ std::vector<TraceEvent> TraceFollower::poll()
     }
     std::size_t start = 0;
     for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string_view line(partial_.data() + start, nl - start);
-        if (line.empty() || line.front() == '#')
-            continue;
-        if (auto event = parse_event(line))
-            events.push_back(std::move(*event));
-        else
-            ++malformed_;
+        try {
+            if (auto record = parser_.parse(std::string_view(partial_).substr(start, nl - start)))
+                records.push_back(std::move(*record));
+        } catch (const TraceError &e) {
+            partial_.erase(0, nl + 1);
+            throw TraceError(e.line(), e.reason(), path_.string());
+        }
     }
     partial_.erase(0, start);
-    return events;
-}
-
-Timeline timeline_of_file(const Board &board, const std::filesystem::path &trace)
-{
-    const std::vector<TraceEvent> events = read_trace(trace);
-    Timeline timeline(board, events.empty() ? 0 : events.front().time_us);
-    for (const TraceEvent &event : events)
-        timeline.feed(event);
-    return timeline;
+    return records;
 }
 
 } // namespace sim::viewer

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the eight channels of a board did, built up event by event from a
-// trace as it arrives, in microseconds since an origin (the start of a run).
+// What the eight channels of a board did, built up line event by line event
+// as a trace arrives, in microseconds since an origin (the start of a run).
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,10 @@ struct ChannelNews {
 
 class Timeline {
 public:
-    Timeline(Board board, std::int64_t origin_us);
+    // Keeps the last `history` edges of each channel (all by default).
+    Timeline(Board board, std::int64_t origin_us, std::size_t history = SIZE_MAX);
 
-    std::vector<ChannelNews> feed(const TraceEvent &event);
+    std::vector<ChannelNews> feed(const LineEvent &event);
 
     const Board &board() const { return board_; }
     std::int64_t origin_us() const { return origin_us_; }
@@ -48,11 +49,11 @@ public:
     // microsecond fold into one (or none), since nothing could see them.
     const std::vector<Edge> &edges(std::size_t channel) const { return edges_.at(channel); }
     std::optional<int> level(std::size_t channel) const;
-    // Released through the sysfs class's unexport and not claimed since.
+    // Released (a line event "released") and not claimed since.
     bool released(std::size_t channel) const { return released_.at(channel); }
 
     // Changes between two known levels (the first known level is none).
-    std::size_t transitions() const;
+    std::size_t transitions() const { return transitions_; }
     std::int64_t last_event_us() const { return last_us_; }
     std::size_t events() const { return events_; }
 
@@ -61,6 +62,8 @@ private:
 
     Board board_;
     std::int64_t origin_us_;
+    std::size_t history_;
+    std::size_t transitions_ = 0;
     std::int64_t last_us_ = 0;
     std::size_t events_ = 0;
     std::vector<std::vector<Edge>> edges_;
@@ -68,27 +71,23 @@ private:
 };
 
 // Reads a trace file that another process is still appending to. The file
-// need not exist yet.
+// need not exist yet. Malformed lines throw sim::TraceError (or are skipped
+// and counted) as the parser says.
 class TraceFollower {
 public:
-    explicit TraceFollower(std::filesystem::path path);
-    ~TraceFollower();
-    TraceFollower(const TraceFollower &) = delete;
-    TraceFollower &operator=(const TraceFollower &) = delete;
+    explicit TraceFollower(std::filesystem::path path,
+                           TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
 
-    // The complete events that arrived since the last call.
-    std::vector<TraceEvent> poll();
-    std::size_t malformed_lines() const { return malformed_; }
+    // The complete records that arrived since the last call.
+    std::vector<TraceRecord> poll();
+    const TraceParser &parser() const { return parser_; }
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::int64_t offset_ = 0;
     std::string partial_;
-    std::size_t malformed_ = 0;
+    TraceParser parser_;
 };
-
-// A whole trace file into a timeline whose origin is its first event.
-Timeline timeline_of_file(const Board &board, const std::filesystem::path &trace);
 
 } // namespace sim::viewer

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace sim::viewer {
 
@@ -61,50 +63,88 @@ std::string duration_text(std::int64_t us)
     return trim(fixed(value / 60e6, 2)) + " min";
 }
 
-std::string vcd(const Timeline &timeline, const WaveformInfo &info)
+EdgeStream::EdgeStream(std::size_t channels) : pending_(channels), settled_(channels) {}
+
+VcdWriter::VcdWriter(Sink &out, const Board &board, const std::string &title)
+    : out_(out), at_zero_(board.channels.size())
 {
-    const Board &board = timeline.board();
-    std::string out;
+    std::string text;
     const std::time_t now = std::time(nullptr);
     char date[64] = "";
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
-    out += "$date " + std::string(date) + " $end\n";
-    out += "$version gpio-board $end\n";
-    out += "$comment " + info.title + " $end\n";
-    out += "$timescale 1 us $end\n";
-    out += "$scope module " + board.kind + " $end\n";
+    std::tm utc{};
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&now, &utc));
+    text += "$date " + std::string(date) + " $end\n";
+    text += "$version gpio-board $end\n";
+    text += "$comment " + title + " $end\n";
+    text += "$timescale 1 us $end\n";
+    text += "$scope module " + board.kind + " $end\n";
     for (std::size_t i = 0; i < board.channels.size(); ++i) {
         const Channel &channel = board.channels[i];
-        out += "$var wire 1 ";
-        out += vcd_id(i);
-        out += ' ' + wire_name(channel) + " $end\n";
+        text += "$var wire 1 ";
+        text += vcd_id(i);
+        text += ' ' + wire_name(channel) + " $end\n";
         if (channel.header_pin)
-            out += "$comment " + wire_name(channel) + " is header pin " + pin_text(channel) + " $end\n";
+            text += "$comment " + wire_name(channel) + " is header pin " + pin_text(channel) + " $end\n";
     }
-    out += "$upscope $end\n$enddefinitions $end\n";
+    text += "$upscope $end\n$enddefinitions $end\n";
+    out_.put(text);
+}
 
-    // Time-ordered value changes; what is known at 0 goes into $dumpvars.
-    std::map<std::int64_t, std::string> changes;
-    out += "#0\n$dumpvars\n";
-    for (std::size_t i = 0; i < board.channels.size(); ++i) {
-        const auto &edges = timeline.edges(i);
-        const bool at_zero = !edges.empty() && edges.front().time_us == 0;
-        out += at_zero ? static_cast<char>('0' + edges.front().level) : 'x';
-        out += vcd_id(i);
-        out += '\n';
-        for (std::size_t e = at_zero ? 1 : 0; e < edges.size(); ++e) {
-            changes[edges[e].time_us] += {static_cast<char>('0' + edges[e].level), vcd_id(i), '\n'};
-        }
+void VcdWriter::dump_start()
+{
+    // What is known at 0 goes into $dumpvars.
+    std::string text = "#0\n$dumpvars\n";
+    for (std::size_t i = 0; i < at_zero_.size(); ++i) {
+        text += at_zero_[i] ? static_cast<char>('0' + *at_zero_[i]) : 'x';
+        text += vcd_id(i);
+        text += '\n';
     }
-    out += "$end\n";
-    std::int64_t last = 0;
-    for (const auto &[time, text] : changes) {
-        out += '#' + std::to_string(time) + '\n' + text;
-        last = time;
+    text += "$end\n";
+    out_.put(text);
+    started_ = true;
+}
+
+void VcdWriter::edge(std::size_t channel, const Edge &edge)
+{
+    if (!started_ && edge.time_us <= 0) {
+        at_zero_.at(channel) = edge.level;
+        return;
     }
-    if (info.end_us > last)
-        out += '#' + std::to_string(info.end_us) + '\n';
-    return out;
+    if (!started_)
+        dump_start();
+    std::string text;
+    if (edge.time_us != last_us_)
+        text += '#' + std::to_string(edge.time_us) + '\n';
+    last_us_ = edge.time_us;
+    text += static_cast<char>('0' + edge.level);
+    text += vcd_id(channel);
+    text += '\n';
+    out_.put(text);
+}
+
+void VcdWriter::finish(std::int64_t end_us)
+{
+    if (!started_)
+        dump_start();
+    if (end_us > last_us_)
+        out_.put('#' + std::to_string(end_us) + '\n');
+}
+
+std::string vcd(const Timeline &timeline, const WaveformInfo &info)
+{
+    StringSink out;
+    VcdWriter writer(out, timeline.board(), info.title);
+    // All channels' edges merged in time order, channel order within a time.
+    std::vector<std::pair<Edge, std::size_t>> edges;
+    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
+        for (const Edge &edge : timeline.edges(i))
+            edges.emplace_back(edge, i);
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const auto &a, const auto &b) { return a.first.time_us < b.first.time_us; });
+    for (const auto &[edge, channel] : edges)
+        writer.edge(channel, edge);
+    writer.finish(info.end_us);
+    return out.text();
 }
 
 double SvgLayout::x_of(std::int64_t time_us, std::int64_t end_us) const
@@ -115,7 +155,7 @@ double SvgLayout::x_of(std::int64_t time_us, std::int64_t end_us) const
     return plot_left + t * (plot_right - plot_left);
 }
 
-SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info)
+SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
 {
     SvgLayout layout;
     // 40 px a second keeps 500 ms steps well apart; long runs are capped.
@@ -128,9 +168,13 @@ SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info)
     layout.row_height = 40;
     layout.high_offset = 8;
     layout.low_offset = 32;
-    layout.height =
-        layout.row_top + layout.row_height * static_cast<int>(timeline.board().channels.size()) + 50;
+    layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 50;
     return layout;
+}
+
+SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info)
+{
+    return svg_layout(timeline.board(), info);
 }
 
 namespace {
@@ -151,83 +195,183 @@ std::int64_t tick_step(std::int64_t end_us, double plot_px, double min_px)
 
 } // namespace
 
-std::string svg(const Timeline &timeline, const WaveformInfo &info)
-{
-    const Board &board = timeline.board();
-    const SvgLayout l = svg_layout(timeline, info);
-    const std::int64_t end = std::max(info.end_us, timeline.last_event_us());
-    auto x = [&](std::int64_t t) { return fixed(l.x_of(t, end), 2); };
-    const int rows_bottom = l.row_top + l.row_height * static_cast<int>(board.channels.size());
+struct SvgWriter::Row {
+    std::optional<Edge> first;
+    std::string rects; // the high stretches and busy bands
+    std::string path;  // the wave
+    long column = 0;   // pixel column being gathered
+    int entry = 0;     // level where that column starts
+    int level = 0;     // level now
+    int changes = 0;   // within the column
+    double column_x = 0; // x of its first change
+    double high_from = 0;
+    std::optional<double> band_from; // columns of several changes each, side by side
+    double band_to = 0;
+};
 
-    std::string out;
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(l.width) + "\" height=\"" +
-           std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(l.width) + ' ' +
-           std::to_string(l.height) + "\" font-family=\"sans-serif\" font-size=\"13\">\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    out += "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + xml_escape(info.title) + "</text>\n";
-    out += "<text x=\"" + std::to_string(l.plot_left) + "\" y=\"42\" fill=\"#555555\">channel / GPIO / header pin" +
-           "; " + std::to_string(timeline.transitions()) + " level changes in " + xml_escape(duration_text(end)) +
-           "</text>\n";
+SvgWriter::SvgWriter(const Board &board, const WaveformInfo &info)
+    : board_(board), info_(info), layout_(svg_layout(board, info)), rows_(board.channels.size())
+{
+}
+
+SvgWriter::~SvgWriter() = default;
+
+namespace {
+
+std::string rect(const std::string &kind, double from, double to, int top, const SvgLayout &l, const char *fill)
+{
+    return "<rect class=\"" + kind + "\" x=\"" + fixed(from, 2) + "\" y=\"" + std::to_string(top + l.high_offset) +
+           "\" width=\"" + fixed(to - from, 2) + "\" height=\"" + std::to_string(l.low_offset - l.high_offset) +
+           "\" fill=\"" + fill + "\"/>\n";
+}
+
+} // namespace
+
+void SvgWriter::end_band(Row &row, int level_after)
+{
+    const int top = layout_.row_top + layout_.row_height * static_cast<int>(&row - rows_.data());
+    row.rects += rect("busy", *row.band_from, row.band_to, top, layout_, "#1b3f8f");
+    row.path += " H" + fixed(*row.band_from, 2) + " M" + fixed(row.band_to, 2) + ' ' +
+                std::to_string(top + (level_after ? layout_.high_offset : layout_.low_offset));
+    if (level_after == 1)
+        row.high_from = row.band_to;
+    row.band_from.reset();
+}
+
+void SvgWriter::flush(Row &row)
+{
+    if (row.changes == 0)
+        return;
+    const int top = layout_.row_top + layout_.row_height * static_cast<int>(&row - rows_.data());
+    if (row.changes > 1) {
+        // More than one change in a pixel: no eye tells them apart, so a
+        // run of such columns is one solid band from rail to rail.
+        if (!row.band_from) {
+            if (row.entry == 1)
+                row.rects += rect("high", row.high_from, row.column_x, top, layout_, "#d4edd4");
+            row.band_from = row.column_x;
+        }
+        row.band_to = std::min<double>(static_cast<double>(row.column + 1), layout_.plot_right);
+        row.changes = 0;
+        return;
+    }
+    if (row.band_from)
+        end_band(row, row.entry);
+    row.path += " H" + fixed(row.column_x, 2) + " V" +
+                std::to_string(top + (row.level ? layout_.high_offset : layout_.low_offset));
+    if (row.entry == 0 && row.level == 1)
+        row.high_from = row.column_x;
+    if (row.entry == 1 && row.level == 0)
+        row.rects += rect("high", row.high_from, row.column_x, top, layout_, "#d4edd4");
+    row.changes = 0;
+}
+
+void SvgWriter::edge(std::size_t channel, const Edge &edge)
+{
+    Row &row = rows_.at(channel);
+    const double x = layout_.x_of(edge.time_us, info_.end_us);
+    const long column = std::lround(std::floor(x));
+    if (!row.first) {
+        row.first = edge;
+        const int top = layout_.row_top + layout_.row_height * static_cast<int>(channel);
+        row.path = "M" + fixed(x, 2) + ' ' + std::to_string(top + (edge.level ? layout_.high_offset : layout_.low_offset));
+        row.column = column;
+        row.entry = row.level = edge.level;
+        row.high_from = x;
+        return;
+    }
+    if (column != row.column) {
+        flush(row);
+        row.column = column;
+        row.entry = row.level;
+    }
+    if (row.changes == 0)
+        row.column_x = x;
+    ++row.changes;
+    row.level = edge.level;
+}
+
+void SvgWriter::finish(Sink &out, std::size_t transitions)
+{
+    const SvgLayout &l = layout_;
+    const std::int64_t end = info_.end_us;
+    auto x = [&](std::int64_t t) { return fixed(l.x_of(t, end), 2); };
+    const int rows_bottom = l.row_top + l.row_height * static_cast<int>(board_.channels.size());
+
+    std::string text;
+    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    text += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(l.width) + "\" height=\"" +
+            std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(l.width) + ' ' +
+            std::to_string(l.height) + "\" font-family=\"sans-serif\" font-size=\"13\">\n";
+    text += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    text += "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + xml_escape(info_.title) + "</text>\n";
+    text += "<text x=\"" + std::to_string(l.plot_left) + "\" y=\"42\" fill=\"#555555\">channel / GPIO / header pin" +
+            "; " + std::to_string(transitions) + " level changes in " + xml_escape(duration_text(end)) + "</text>\n";
 
     // Time grid and axis.
     const std::int64_t step = end > 0 ? tick_step(end, l.plot_right - l.plot_left, 70.0) : 1;
-    out += "<g class=\"axis\" stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
+    text += "<g class=\"axis\" stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
     for (std::int64_t t = 0; end > 0 && t <= end; t += step)
-        out += "<line x1=\"" + x(t) + "\" y1=\"" + std::to_string(l.row_top) + "\" x2=\"" + x(t) + "\" y2=\"" +
-               std::to_string(rows_bottom) + "\"/>\n";
-    out += "</g>\n";
-    out += "<g class=\"ticks\" stroke=\"#333333\" stroke-width=\"1\" fill=\"#333333\" text-anchor=\"middle\">\n";
-    out += "<line x1=\"" + std::to_string(l.plot_left) + "\" y1=\"" + std::to_string(rows_bottom + 4) +
-           "\" x2=\"" + std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(rows_bottom + 4) + "\"/>\n";
+        text += "<line x1=\"" + x(t) + "\" y1=\"" + std::to_string(l.row_top) + "\" x2=\"" + x(t) + "\" y2=\"" +
+                std::to_string(rows_bottom) + "\"/>\n";
+    text += "</g>\n";
+    text += "<g class=\"ticks\" stroke=\"#333333\" stroke-width=\"1\" fill=\"#333333\" text-anchor=\"middle\">\n";
+    text += "<line x1=\"" + std::to_string(l.plot_left) + "\" y1=\"" + std::to_string(rows_bottom + 4) + "\" x2=\"" +
+            std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(rows_bottom + 4) + "\"/>\n";
     for (std::int64_t t = 0; end > 0 && t <= end; t += step) {
-        out += "<line x1=\"" + x(t) + "\" y1=\"" + std::to_string(rows_bottom + 4) + "\" x2=\"" + x(t) +
-               "\" y2=\"" + std::to_string(rows_bottom + 10) + "\"/>\n";
-        out += "<text x=\"" + x(t) + "\" y=\"" + std::to_string(rows_bottom + 24) + "\" stroke=\"none\">" +
-               xml_escape(duration_text(t)) + "</text>\n";
+        text += "<line x1=\"" + x(t) + "\" y1=\"" + std::to_string(rows_bottom + 4) + "\" x2=\"" + x(t) + "\" y2=\"" +
+                std::to_string(rows_bottom + 10) + "\"/>\n";
+        text += "<text x=\"" + x(t) + "\" y=\"" + std::to_string(rows_bottom + 24) + "\" stroke=\"none\">" +
+                xml_escape(duration_text(t)) + "</text>\n";
     }
-    out += "</g>\n";
+    text += "</g>\n";
+    out.put(text);
 
-    for (std::size_t i = 0; i < board.channels.size(); ++i) {
-        const Channel &channel = board.channels[i];
+    for (std::size_t i = 0; i < board_.channels.size(); ++i) {
+        const Channel &channel = board_.channels[i];
+        Row &row = rows_[i];
+        flush(row);
+        if (row.band_from)
+            end_band(row, row.level);
         const int top = l.row_top + l.row_height * static_cast<int>(i);
         const std::string high_y = std::to_string(top + l.high_offset);
-        const std::string low_y = std::to_string(top + l.low_offset);
-        const auto &edges = timeline.edges(i);
-        out += "<g class=\"channel\" id=\"" + wire_name(channel) + "\">\n";
-        out += "<line x1=\"10\" y1=\"" + std::to_string(top + l.row_height) + "\" x2=\"" +
-               std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(top + l.row_height) +
-               "\" stroke=\"#f0f0f0\"/>\n";
-        out += "<text x=\"10\" y=\"" + std::to_string(top + 25) + "\">ch" + std::to_string(channel.number) +
-               "</text><text x=\"50\" y=\"" + std::to_string(top + 25) + "\">GPIO " + std::to_string(channel.gpio) +
-               "</text><text x=\"130\" y=\"" + std::to_string(top + 25) + "\">pin " + pin_text(channel) +
-               "</text>\n";
+        text = "<g class=\"channel\" id=\"" + wire_name(channel) + "\">\n";
+        text += "<line x1=\"10\" y1=\"" + std::to_string(top + l.row_height) + "\" x2=\"" +
+                std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(top + l.row_height) +
+                "\" stroke=\"#f0f0f0\"/>\n";
+        text += "<text x=\"10\" y=\"" + std::to_string(top + 25) + "\">ch" + std::to_string(channel.number) +
+                "</text><text x=\"50\" y=\"" + std::to_string(top + 25) + "\">GPIO " + std::to_string(channel.gpio) +
+                "</text><text x=\"130\" y=\"" + std::to_string(top + 25) + "\">pin " + pin_text(channel) + "</text>\n";
         // Before the first known level the line's state is unknown.
-        const std::int64_t known = edges.empty() ? end : edges.front().time_us;
+        const std::int64_t known = row.first ? row.first->time_us : end;
         if (known > 0)
-            out += "<rect class=\"unknown\" x=\"" + x(0) + "\" y=\"" + high_y + "\" width=\"" +
-                   fixed(l.x_of(known, end) - l.x_of(0, end), 2) + "\" height=\"" +
-                   std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#eeeeee\"/>\n";
-        if (!edges.empty()) {
-            for (std::size_t e = 0; e < edges.size(); ++e) {
-                if (edges[e].level == 0)
-                    continue;
-                const std::int64_t until = e + 1 < edges.size() ? edges[e + 1].time_us : end;
-                out += "<rect class=\"high\" x=\"" + x(edges[e].time_us) + "\" y=\"" + high_y + "\" width=\"" +
-                       fixed(l.x_of(until, end) - l.x_of(edges[e].time_us, end), 2) + "\" height=\"" +
-                       std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#d4edd4\"/>\n";
-            }
-            std::string d = "M" + x(edges.front().time_us) + ' ' + (edges.front().level ? high_y : low_y);
-            for (std::size_t e = 1; e < edges.size(); ++e)
-                d += " H" + x(edges[e].time_us) + " V" + (edges[e].level ? high_y : low_y);
-            d += " H" + x(end);
-            out += "<path class=\"wave\" d=\"" + d +
-                   "\" fill=\"none\" stroke=\"#1b3f8f\" stroke-width=\"2\" stroke-linejoin=\"miter\"/>\n";
+            text += "<rect class=\"unknown\" x=\"" + x(0) + "\" y=\"" + high_y + "\" width=\"" +
+                    fixed(l.x_of(known, end) - l.x_of(0, end), 2) + "\" height=\"" +
+                    std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#eeeeee\"/>\n";
+        if (row.first) {
+            if (row.level == 1)
+                row.rects += rect("high", row.high_from, l.x_of(end, end), top, l, "#d4edd4");
+            text += row.rects;
+            text += "<path class=\"wave\" d=\"" + row.path + " H" + x(end) +
+                    "\" fill=\"none\" stroke=\"#1b3f8f\" stroke-width=\"2\" stroke-linejoin=\"miter\"/>\n";
         }
-        out += "</g>\n";
+        text += "</g>\n";
+        out.put(text);
     }
-    out += "</svg>\n";
-    return out;
+    out.put("</svg>\n");
+}
+
+std::string svg(const Timeline &timeline, const WaveformInfo &info)
+{
+    WaveformInfo whole = info;
+    whole.end_us = std::max(info.end_us, timeline.last_event_us());
+    SvgWriter writer(timeline.board(), whole);
+    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
+        for (const Edge &edge : timeline.edges(i))
+            writer.edge(i, edge);
+    StringSink out;
+    writer.finish(out, timeline.transitions());
+    return out.text();
 }
 
 } // namespace sim::viewer

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A finished run as files that other tools open: a VCD waveform for
 // waveform viewers and an SVG timing diagram for anything that shows images.
+// Both are written edge by edge in time order, so a trace of any length
+// streams through them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "output_file.h"
 #include "timeline.h"
 
 namespace sim::viewer {
@@ -15,8 +20,56 @@ struct WaveformInfo {
     std::int64_t end_us = 0; // since the origin; the diagram and the dump end here
 };
 
+// Turns levels in time order into edges as Timeline keeps them: a repeated
+// level is none, and the changes of one microsecond fold into one (or none).
+// An edge is final, and handed on, once time has moved past it.
+class EdgeStream {
+public:
+    explicit EdgeStream(std::size_t channels);
+
+    template <typename Emit> void add(std::int64_t time_us, std::size_t channel, int level, Emit &&emit)
+    {
+        if (time_us != time_us_)
+            settle(emit);
+        time_us_ = time_us;
+        pending_.at(channel) = level;
+    }
+    template <typename Emit> void settle(Emit &&emit)
+    {
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (pending_[i] && pending_[i] != settled_[i]) {
+                if (settled_[i])
+                    ++transitions_;
+                settled_[i] = pending_[i];
+                emit(i, Edge{time_us_, *pending_[i]});
+            }
+            pending_[i].reset();
+        }
+    }
+    std::size_t transitions() const { return transitions_; }
+
+private:
+    std::int64_t time_us_ = -1;
+    std::vector<std::optional<int>> pending_;
+    std::vector<std::optional<int>> settled_;
+    std::size_t transitions_ = 0;
+};
+
 // One 1-bit wire per channel, timescale 1 us, x until the first known level.
-std::string vcd(const Timeline &timeline, const WaveformInfo &info);
+class VcdWriter {
+public:
+    VcdWriter(Sink &out, const Board &board, const std::string &title);
+    void edge(std::size_t channel, const Edge &edge); // in time order
+    void finish(std::int64_t end_us);
+
+private:
+    void dump_start();
+
+    Sink &out_;
+    std::vector<std::optional<int>> at_zero_;
+    bool started_ = false;
+    std::int64_t last_us_ = 0;
+};
 
 // Geometry of the diagram, so that a reader of the picture knows where to
 // look: rows top to bottom in channel order, time running left to right.
@@ -33,6 +86,34 @@ struct SvgLayout {
     double x_of(std::int64_t time_us, std::int64_t end_us) const;
 };
 
+SvgLayout svg_layout(const Board &board, const WaveformInfo &info);
+
+// The timing diagram. What falls within one pixel column of a row is drawn
+// once: columns of several edges each are one solid band from rail to rail,
+// so the picture stays the size of its pixels however many edges it holds.
+class SvgWriter {
+public:
+    SvgWriter(const Board &board, const WaveformInfo &info);
+    ~SvgWriter();
+    SvgWriter(const SvgWriter &) = delete;
+    SvgWriter &operator=(const SvgWriter &) = delete;
+
+    void edge(std::size_t channel, const Edge &edge); // in time order per channel
+    void finish(Sink &out, std::size_t transitions);
+
+private:
+    struct Row;
+    void flush(Row &row);
+    void end_band(Row &row, int level_after);
+
+    const Board &board_;
+    WaveformInfo info_;
+    SvgLayout layout_;
+    std::vector<Row> rows_;
+};
+
+// The same files of a timeline held in memory.
+std::string vcd(const Timeline &timeline, const WaveformInfo &info);
 SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info);
 std::string svg(const Timeline &timeline, const WaveformInfo &info);
 

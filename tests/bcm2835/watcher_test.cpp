@@ -33,7 +33,8 @@ TEST(Watcher, TracesFunctionsAndTriggersOfBothBanksAndDerivesLevels)
     bcm::create_block_file(block, where);
     bcm::GpioRegisters program(block, where.gpio_offset);
     program.apply({{33, bcm::Function::input, true}, {7, bcm::Function::alt0, true}});
-    bcm::Watcher watcher(block, where.gpio_offset);
+    const auto trace = dir.path() / "trace.tsv";
+    bcm::Watcher watcher(block, where.gpio_offset, {std::chrono::microseconds(150), trace});
 
     const auto settle = [&](std::size_t count) {
         EXPECT_TRUE(watcher.wait_until([&](const auto &events) { return events.size() >= count; }, 2s))
@@ -54,17 +55,35 @@ TEST(Watcher, TracesFunctionsAndTriggersOfBothBanksAndDerivesLevels)
     settle(6);
     watcher.stop();
 
-    EXPECT_EQ(describe(watcher.events()),
+    const auto events = watcher.events();
+    EXPECT_EQ(describe(events),
               (std::vector<std::string>{"gpio40/function out", "gpio40/value 1", "gpio40/value 0",
                                         "gpio33/function out", "gpio33/value 0", "gpio7/function alt5"}));
     for (const std::size_t word : {bcm::reg::gpset0, bcm::reg::gpset0 + 1, bcm::reg::gpclr0, bcm::reg::gpclr0 + 1})
         EXPECT_EQ(program.load(word), 0U) << "trigger word " << word << " not taken";
+    // Each observation has its line event; a function change leaves the
+    // level unknown, since the latch may hold a SET that merged unseen.
+    using L = sim::LineEvent;
+    std::vector<L> lines = watcher.line_events();
+    ASSERT_EQ(lines.size(), events.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].time_us, events[i].time_us);
+    for (auto &line : lines)
+        line.time_us = 0;
+    EXPECT_EQ(lines, (std::vector<L>{{0, 40, std::nullopt, "out"}, {0, 40, 1, "-"}, {0, 40, 0, "-"},
+                                     {0, 33, std::nullopt, "out"}, {0, 33, 0, "-"}, {0, 7, std::nullopt, "alt5"}}));
+    sim::TraceFile file(trace);
+    std::size_t records = 0;
+    while (file.next())
+        ++records;
+    EXPECT_EQ(file.parser().header(), (sim::TraceHeader{"bcm2835", true}));
+    EXPECT_EQ(records, 2 * events.size()) << "a transaction and a line event each";
+    EXPECT_EQ(sim::read_line_events(trace), watcher.line_events()) << "the recorded events, none derived";
     const auto levels = watcher.levels();
     EXPECT_FALSE(levels[40]);
     EXPECT_FALSE(levels[33]);
     EXPECT_TRUE(levels[7]); // no longer an output: GPLEV as it was
     EXPECT_FALSE(program.level(33)) << "GPLEV does not follow the output";
-    const auto events = watcher.events();
     for (std::size_t i = 1; i < events.size(); ++i)
         EXPECT_LE(events[i - 1].time_us, events[i].time_us);
 }

@@ -249,7 +249,13 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     std::optional<int> first_low;
     for (int tries = 0; tries < 100 && !first_low; ++tries) {
         bool set_up = false;
-        for (const sim::LevelChange &change : sim::level_changes(sim::read_trace(trace))) {
+        std::vector<sim::LineEvent> changes;
+        try {
+            changes = sim::read_line_events(trace);
+        } catch (const sim::TraceError &) {
+            // Its last line is still being written.
+        }
+        for (const sim::LineEvent &change : changes) {
             if (change.line == expected.last_line && change.level == 1)
                 set_up = true;
             else if (set_up && change.level == 0) {

@@ -7,6 +7,7 @@
 //   out TEXT            TEXT and "\r\n" on standard output
 //   err TEXT            TEXT and "\n" on standard error
 //   write FILE DATA     a successful write to FILE in the trace
+//   raw TEXT            TEXT as a line of the trace, as it is
 //   sleep MS
 //   wait-signal         until a signal comes; each one is appended to
 //                       FAKE_RUNNER_SIGNALS
@@ -66,6 +67,8 @@ int main(int argc, char **argv)
             const std::string data = gap == std::string::npos ? "" : rest.substr(gap + 1);
             trace.write({sim::monotonic_us(), getpid(), file, "O_WRONLY", "write", data,
                          static_cast<std::int64_t>(data.size())});
+        } else if (op == "raw") {
+            std::ofstream(*trace_path, std::ios::app) << rest << '\n';
         } else if (op == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (op == "wait-signal") {

@@ -24,12 +24,12 @@ struct BusyPanel {
     BusyPanel()
     {
         for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12}) {
-            timeline.feed(write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
-            timeline.feed(write_event(2'000, "gpio" + std::to_string(gpio) + "/value", "1"));
+            viewertest::feed(timeline, write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
+            viewertest::feed(timeline, write_event(2'000, "gpio" + std::to_string(gpio) + "/value", "1"));
         }
-        timeline.feed(write_event(10'000, "gpio149/value", "0"));
-        timeline.feed(write_event(1'010'000, "gpio200/value", "0"));
-        timeline.feed(write_event(2'000'000, "unexport", "38"));
+        viewertest::feed(timeline, write_event(10'000, "gpio149/value", "0"));
+        viewertest::feed(timeline, write_event(1'010'000, "gpio200/value", "0"));
+        viewertest::feed(timeline, write_event(2'000'000, "unexport", "38"));
         console.push_back({0, display_text("GPIO config\r"), false});
         for (int i = 0; i < 30; ++i)
             console.push_back({std::int64_t{i} * 1'000'000, display_text("Write 149 = 0\r"), false});

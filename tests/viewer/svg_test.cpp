@@ -103,7 +103,7 @@ TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
     const auto events = viewertest::crafted_sysfs_trace();
     Timeline timeline(sysfs_board(), events.front().time_us);
     for (const auto &event : events)
-        timeline.feed(event);
+        viewertest::feed(timeline, event);
     const WaveformInfo info{"crafted", 3'500'000};
     const Image image = render(timeline, info);
     const SvgLayout layout = svg_layout(timeline, info);
@@ -135,7 +135,7 @@ TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
 TEST_F(SvgPicture, LabelsRowsAndTimeAxis)
 {
     Timeline timeline(bcm2835_board(), 0);
-    timeline.feed(viewertest::write_event(100'000, "gpio5/value", "0"));
+    viewertest::feed(timeline, viewertest::write_event(100'000, "gpio5/value", "0"));
     const std::string text = svg(timeline, {"labels", 4'000'000});
     for (const std::string label : {"GPIO 5", "pin 29", "GPIO 26", "pin 37", ">0 s<", ">1 s<", ">4 s<"})
         EXPECT_NE(text.find(label), std::string::npos) << label;

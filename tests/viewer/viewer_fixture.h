@@ -49,6 +49,13 @@ inline std::vector<sim::TraceEvent> crafted_sysfs_trace()
     };
 }
 
+// Feeds a transaction to a timeline as a reader of an old-style trace does.
+template <typename Timeline> void feed(Timeline &timeline, const sim::TraceEvent &event)
+{
+    for (const sim::LineEvent &line : sim::line_events_of(event, sim::TraceHeader{}))
+        timeline.feed(line);
+}
+
 inline void write_trace_file(const std::filesystem::path &path, const std::vector<sim::TraceEvent> &events)
 {
     sim::TraceWriter writer(path);

@@ -21,7 +21,7 @@ Timeline crafted_timeline()
     const auto events = crafted_sysfs_trace();
     Timeline timeline(sysfs_board(), events.front().time_us);
     for (const auto &event : events)
-        timeline.feed(event);
+        viewertest::feed(timeline, event);
     return timeline;
 }
 
@@ -80,18 +80,37 @@ TEST(Timeline, FollowsAFileAsItGrowsLineByLine)
         out << second.substr(0, 5) << std::flush; // half a line
         auto got = follower.poll();
         ASSERT_EQ(got.size(), 1U);
-        EXPECT_EQ(got[0], events[0]);
-        out << second.substr(5) << "\nnot an event\n" << std::flush;
+        EXPECT_EQ(got[0], sim::TraceRecord(events[0]));
+        out << second.substr(5) << '\n' << std::flush;
         got = follower.poll();
         ASSERT_EQ(got.size(), 1U);
-        EXPECT_EQ(got[0], events[1]);
-        EXPECT_EQ(follower.malformed_lines(), 1U);
+        EXPECT_EQ(got[0], sim::TraceRecord(events[1]));
     }
     // A writer that starts the file anew is followed from its start.
     std::ofstream(path, std::ios::trunc) << sim::format_event(events[2]) << '\n';
     const auto got = follower.poll();
     ASSERT_EQ(got.size(), 1U);
-    EXPECT_EQ(got[0], events[2]);
+    EXPECT_EQ(got[0], sim::TraceRecord(events[2]));
+}
+
+TEST(Timeline, AFollowedMalformedLineIsAnErrorWithItsNumberOrSkippedAndCounted)
+{
+    viewertest::TempDir dir;
+    const auto path = dir.path() / "trace.tsv";
+    const auto events = crafted_sysfs_trace();
+    std::ofstream(path) << "# header\n" << sim::format_event(events[0]) << "\nnot an event\n"
+                        << sim::format_event(events[1]) << '\n';
+    TraceFollower strict(path);
+    try {
+        strict.poll();
+        ADD_FAILURE() << "a malformed line was taken";
+    } catch (const sim::TraceError &e) {
+        EXPECT_EQ(e.line(), 3U);
+        EXPECT_EQ(std::string(e.what()), path.string() + ":3: not a trace record");
+    }
+    TraceFollower lenient(path, sim::TraceParser::Malformed::skip);
+    EXPECT_EQ(lenient.poll().size(), 2U);
+    EXPECT_EQ(lenient.parser().skipped(), 1U);
 }
 
 TEST(Vcd, HeaderDeclaresOneWirePerChannelInMicroseconds)
@@ -138,7 +157,7 @@ TEST(Vcd, LevelKnownAtTimeZeroReplacesTheUnknown)
                                               viewertest::write_event(9'000, "gpio13/value", "1")};
     Timeline timeline(bcm2835_board(), 5'000);
     for (const auto &event : events)
-        timeline.feed(event);
+        viewertest::feed(timeline, event);
     const std::string text = vcd(timeline, {"t", 4'000});
     const auto changes = vcd_changes(text);
     EXPECT_EQ(changes[2], (VcdChange{0, '#', '0'}));

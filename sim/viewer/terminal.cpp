@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "terminal.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "output_file.h"
+#include "posix.h"
+
+namespace sim::viewer {
+
+TerminalSize terminal_size(int fd)
+{
+    winsize ws{};
+    TerminalSize size;
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        size.columns = ws.ws_col;
+        size.rows = ws.ws_row;
+    }
+    return size;
+}
+
+bool terminal_can_redraw()
+{
+    if (!isatty(STDOUT_FILENO))
+        return false;
+    const char *term = std::getenv("TERM");
+    return term && *term && std::string_view(term) != "dumb";
+}
+
+Terminal::~Terminal()
+{
+    // Best effort: the terminal may be gone, and this runs while unwinding.
+    if (drawn_)
+        (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h");
+}
+
+TerminalSize Terminal::size() const { return terminal_size(STDOUT_FILENO); }
+
+void Terminal::draw(const std::vector<std::string> &rows)
+{
+    std::string frame = clear_ ? "\x1b[?25l\x1b[H\x1b[2J" : "\x1b[H";
+    clear_ = false;
+    drawn_ = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        frame += rows[i] + "\x1b[K";
+        if (i + 1 < rows.size())
+            frame += "\r\n";
+    }
+    frame += "\x1b[J";
+    print(frame);
+}
+
+} // namespace sim::viewer

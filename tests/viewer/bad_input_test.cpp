@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// gpio-board given what it must not take quietly: each case with its exit
+// status, the first line it says on standard error, and what it leaves in
+// the output directory (whole files or none).
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "session.h"
+#include "viewer_fixture.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::Child;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string first_error_line;
+    std::string stdout_text;
+};
+
+Outcome run(std::vector<std::string> argv, std::optional<uid_t> uid = {}, std::optional<std::string> stdout_file = {})
+{
+    testsupport::ChildOptions options;
+    options.argv = std::move(argv);
+    options.uid = uid;
+    options.gid = uid;
+    options.stdout_file = std::move(stdout_file);
+    Child child(options);
+    const auto status = child.wait(20s);
+    Outcome outcome;
+    if (!status)
+        return outcome;
+    outcome.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    std::istringstream err(child.stderr_text());
+    std::getline(err, outcome.first_error_line);
+    outcome.stdout_text = child.stdout_text();
+    return outcome;
+}
+
+std::vector<std::string> files_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    if (fs::exists(dir))
+        for (const auto &entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string lines(const std::vector<sim::TraceEvent> &events)
+{
+    std::string text;
+    for (const auto &e : events)
+        text += sim::format_event(e) + '\n';
+    return text;
+}
+
+std::string random_bytes()
+{
+    std::mt19937 random(1); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
+    std::string bytes = "\x7f"; // so the first line is not blank nor a comment
+    for (int i = 0; i < 4096; ++i)
+        bytes += static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+std::string newest_first()
+{
+    auto events = viewertest::crafted_sysfs_trace();
+    std::reverse(events.begin(), events.end());
+    return lines(events);
+}
+
+std::string shuffled()
+{
+    auto events = viewertest::crafted_sysfs_trace();
+    std::shuffle(events.begin(), events.end(), std::mt19937(7)); // NOLINT(cert-msc32-c,cert-msc51-cpp): same order
+    return lines(events);
+}
+
+std::string bad_fourth_line()
+{
+    const auto events = viewertest::crafted_sysfs_trace();
+    return lines({events.begin(), events.begin() + 3}) + "10001000\t42\tgpio149/value\tO_WRONLY\n" +
+           lines({events.begin() + 3, events.end()});
+}
+
+std::string bcm2835_trace()
+{
+    return sim::format_header({"bcm2835", true}) + "\n" +
+           sim::format_line_event({1'000, 5, std::nullopt, "out"}) + '\n' +
+           sim::format_line_event({2'000, 5, 0, "-"}) + '\n' +
+           sim::format_line_event({500'000, 5, 1, "-"}) + '\n';
+}
+
+// As the watcher wrote them before traces had a header.
+std::string old_bcm2835_trace()
+{
+    return "# time_us\tpid\tfile\tmode\top\tdata\tresult\n" +
+           lines({{1'000, 0, "gpio5/function", "-", "write", "out", 0}, {2'000, 0, "gpio5/value", "-", "write", "1", 0},
+                  {500'000, 0, "gpio5/value", "-", "write", "0", 0}});
+}
+
+struct Case {
+    const char *name;
+    std::string trace;
+    std::vector<std::string> options;
+    int status;
+    std::string first_error_line; // "{trace}" stands for the trace's path
+    bool written;                 // waves.vcd and timing.svg, whole
+    std::string in_vcd = {};
+};
+
+class RenderBadInput : public ::testing::Test {
+protected:
+    viewertest::TempDir dir_;
+};
+
+TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
+{
+    const std::vector<Case> cases{
+        {"random bytes", random_bytes(), {}, 1, "gpio-board: {trace}:1: not a trace record", false},
+        {"empty file", "", {}, 1, "gpio-board: {trace}: empty trace (no records)", false},
+        {"only comments", "# time_us\tpid\n# nothing else\n", {}, 1, "gpio-board: {trace}: empty trace (no records)",
+         false},
+        {"text file", "Dear reader,\nthis is not a trace.\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
+        {"malformed line", bad_fourth_line(), {}, 1, "gpio-board: {trace}:4: not a trace record", false},
+        {"malformed line skipped", bad_fourth_line(), {"--skip-bad-lines"}, 0, "", true},
+        {"newest first", newest_first(), {}, 1,
+         "gpio-board: {trace}:2: time goes back (12500000 after 13000000)", false},
+        {"shuffled", shuffled(), {}, 1, "gpio-board: {trace}:", false},
+        {"record after nothing but a later header", "1\tline\t5\t1\t-\n" + sim::format_header({"sysfs", true}) + "\n",
+         {}, 1, "gpio-board: {trace}:2: a header after the first record", false},
+        {"unknown board in the header", "# trace 2 board=abacus lines=recorded\n1\tline\t5\t1\t-\n", {}, 1,
+         "gpio-board: {trace}: its header names board abacus, which this viewer does not know; give --board", false},
+        {"bcm2835 trace, board from its header", bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path trace = dir_.path() / (std::string(c.name) + ".tsv");
+        std::ofstream(trace, std::ios::binary) << c.trace;
+        const fs::path out = dir_.path() / (std::string(c.name) + ".out");
+        std::vector<std::string> argv{GPIO_BOARD_BIN, "render", "--out", out.string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(trace.string());
+        const Outcome got = run(argv);
+        EXPECT_EQ(got.status, c.status);
+        std::string want = c.first_error_line;
+        if (const auto at = want.find("{trace}"); at != std::string::npos)
+            want.replace(at, 7, trace.string());
+        if (c.first_error_line.ends_with(":"))
+            EXPECT_TRUE(got.first_error_line.starts_with(want)) << got.first_error_line;
+        else
+            EXPECT_EQ(got.first_error_line, want);
+        const std::vector<std::string> whole{"timing.svg", "waves.vcd"};
+        EXPECT_EQ(files_in(out), c.written ? whole : std::vector<std::string>{});
+        if (!c.in_vcd.empty()) {
+            EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find(c.in_vcd), std::string::npos);
+        }
+    }
+}
+
+TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
+{
+    const fs::path trace = dir_.path() / "trace.tsv";
+    viewertest::write_trace_file(trace, viewertest::crafted_sysfs_trace());
+    const fs::path locked = dir_.path() / "locked";
+    fs::create_directory(locked);
+    std::optional<uid_t> uid;
+    if (geteuid() == 0) {
+        // An unassigned user, for whom the directory is not writable.
+        uid = 64'513;
+        fs::permissions(dir_.path(), fs::perms(0755));
+        fs::permissions(trace, fs::perms(0644));
+    } else {
+        fs::permissions(locked, fs::perms(0555));
+    }
+    const Outcome denied = run({GPIO_BOARD_BIN, "render", "--out", locked.string(), trace.string()}, uid);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.first_error_line,
+              "gpio-board: cannot write " + (locked / "waves.vcd").string() + ": Permission denied");
+    EXPECT_EQ(denied.stdout_text, "") << "no path is printed for a file that is not there";
+    EXPECT_EQ(files_in(locked), std::vector<std::string>{});
+
+    const fs::path out = dir_.path() / "out";
+    const Outcome full = run({GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()}, {}, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.first_error_line, "gpio-board: standard output: No space left on device");
+}
+
+TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
+{
+    std::string script;
+    for (int i = 0; i < 300; ++i)
+        script += "out tick " + std::to_string(i) + "\nsleep 100\n";
+    std::ofstream(dir_.path() / "script") << script;
+    setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+    const std::string command = std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
+                                (dir_.path() / "out").string() + " --plain -- relay_sysfs | head -3";
+    testsupport::ChildOptions options;
+    // A session of its own, so that whatever the pipeline leaves is ended.
+    options.argv = {"setsid", "/bin/sh", "-c", command};
+    Child child(options);
+    const auto status = child.wait(15s);
+    kill(-child.pid(), SIGKILL);
+    ASSERT_TRUE(status) << "the pipeline did not end";
+    EXPECT_TRUE(testsupport::exited_with(*status, 0));
+    EXPECT_EQ(child.stderr_text(), "");
+    const std::string text = child.stdout_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_NE(text.find("console: tick 1"), std::string::npos) << text;
+}
+
+TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
+{
+    std::ofstream(dir_.path() / "script") << "write export 149\nraw 12\tgarbage\nsleep 200\nexit 0\n";
+    setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+    const fs::path out = dir_.path() / "out";
+    const Outcome got = run({GPIO_BOARD_BIN, "--runner", FAKE_RUNNER_BIN, "--out", out.string(), "--plain", "--",
+                             "relay_sysfs"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));
+}
+
+TEST(OutputDirectory, EachRunHasItsOwnEvenInTheSameSecond)
+{
+    viewertest::TempDir dir;
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    const fs::path first = sim::viewer::default_out_dir("relay_sysfs");
+    const fs::path second = sim::viewer::default_out_dir("/usr/bin/relay_sysfs");
+    fs::current_path(here);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::is_directory(dir.path() / first));
+    EXPECT_TRUE(fs::is_directory(dir.path() / second));
+}
+
+} // namespace
