@@ -31,14 +31,17 @@ struct Options {
 
 Options parse(int argc, char **argv)
 {
-    const std::string usage = "usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT "
-                              "--floor BIN --sleeper BIN --out DIR [--sigint-rounds N]";
+    const auto refuse = [](std::string what) {
+        what += "; usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT --floor BIN "
+                "--sleeper BIN --out DIR [--sigint-rounds N]";
+        return std::invalid_argument(what);
+    };
     Options o;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
         if (i + 1 == argc)
-            throw std::invalid_argument(flag + " needs a value; " + usage);
-        const std::string value = argv[i + 1];
+            throw refuse(flag + " needs a value");
+        const std::string_view value = argv[i + 1];
         if (flag == "--sysfs")
             o.paths.sysfs = value;
         else if (flag == "--bcm2835")
@@ -56,17 +59,17 @@ Options parse(int argc, char **argv)
         else if (flag == "--sigint-rounds") {
             const auto n = sim::whole_number<int>(value);
             if (!n || *n < 1)
-                throw std::invalid_argument("bad --sigint-rounds " + value);
+                throw refuse("bad --sigint-rounds " + std::string(value));
             o.rounds = *n;
         } else
-            throw std::invalid_argument("unknown option " + flag + "; " + usage);
+            throw refuse("unknown option " + flag);
     }
     const bench::Paths &p = o.paths;
     for (const std::string *given : {&p.sysfs, &p.bcm2835, &p.bcm2835_sim, &p.baseline, &p.floor, &p.sleeper})
         if (given->empty())
-            throw std::invalid_argument(usage);
+            throw refuse("an option is missing");
     if (o.out.empty())
-        throw std::invalid_argument(usage);
+        throw refuse("--out is missing");
     return o;
 }
 

@@ -13,11 +13,13 @@
 namespace bench {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::int64_t second_us = 1'000'000;
+// How long a contestant may take to come to its chase.
+constexpr std::chrono::seconds start_limit{30};
+constexpr std::chrono::milliseconds poll_period{20};
 
 void sleep_until_us(std::int64_t when)
 {
@@ -47,6 +49,14 @@ void pacing(Figures &f, std::vector<std::int64_t> times, std::int64_t from, std:
     f.interval_error_us = interval_errors(times, f.entry.nominal_us);
     f.drift = schedule_drift(times, f.entry.nominal_us);
     f.window_steps = count_within(times, from, end);
+}
+
+std::vector<std::int64_t> read_all(const std::vector<const CpuClock *> &clocks)
+{
+    std::vector<std::int64_t> ns;
+    for (const CpuClock *clock : clocks)
+        ns.push_back(clock->ns());
+    return ns;
 }
 
 double per_step_us(std::int64_t ns, int steps) { return steps > 0 ? static_cast<double>(ns) / 1000.0 / steps : 0; }
@@ -91,17 +101,17 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     std::int64_t second_step = 0;
     auto entry = entries.begin();
     for (Contestant &c : sysfs) {
-        const auto lines = c.wait_chase_lines(2, 30s);
+        const auto lines = c.wait_chase_lines(2, start_limit);
         if (!lines)
-            throw std::runtime_error(entry->name + ": no chase after 30 s");
+            throw std::runtime_error(entry->name + ": no chase after " + std::to_string(start_limit.count()) + " s");
         second_step = std::max(second_step, (*lines)[1]);
         ++entry;
     }
-    const auto bcm_deadline = std::chrono::steady_clock::now() + 30s;
+    const auto bcm_deadline = std::chrono::steady_clock::now() + start_limit;
     while (bcm2835_writes(bcm_trace).size() < 2) {
         if (std::chrono::steady_clock::now() > bcm_deadline)
             throw std::runtime_error("relay_bcm2835: the chase did not come (see " + bcm_trace.string() + ")");
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(poll_period);
     }
     const auto bcm = find_descendant(bcm_runner.pid(), "relay_bcm2835");
     if (!bcm)
@@ -112,20 +122,20 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     // contestant's second step, sixteen seconds.
     const std::int64_t window_us = (window_end_step - 2) * second_us;
     const std::int64_t from = second_step + second_us / 2;
-    sleep_until_us(from);
-    std::vector<std::int64_t> cpu_from;
+    // Every sysfs contestant's clock in order, then relay_bcm2835's, then the
+    // sleeper's; each read at both edges of the window.
+    std::vector<const CpuClock *> clocks;
     for (const Contestant &c : sysfs)
-        cpu_from.push_back(c.cpu().ns());
-    const std::int64_t bcm_from = bcm_cpu.ns();
-    const std::int64_t sleeper_from = sleeper.cpu().ns();
+        clocks.push_back(&c.cpu());
+    clocks.push_back(&bcm_cpu);
+    clocks.push_back(&sleeper.cpu());
+    sleep_until_us(from);
+    const std::vector<std::int64_t> cpu_from = read_all(clocks);
     const std::int64_t t0 = sim::monotonic_us();
     sleep_until_us(from + window_us);
-    std::vector<std::int64_t> cpu_to;
-    for (const Contestant &c : sysfs)
-        cpu_to.push_back(c.cpu().ns());
-    const std::int64_t bcm_to = bcm_cpu.ns();
-    const std::int64_t sleeper_to = sleeper.cpu().ns();
+    const std::vector<std::int64_t> cpu_to = read_all(clocks);
     const std::int64_t t1 = sim::monotonic_us();
+    const auto cpu_ns = [&](std::size_t i) { return cpu_to[i] - cpu_from[i]; };
 
     std::vector<Figures> figures;
     for (const Contestant &c : sysfs) {
@@ -150,7 +160,7 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
         const auto trace = cls->trace();
         f.step_source = trace ? "trace of the simulated class" : "arrival of the chase lines";
         pacing(f, trace ? chase_writes(*trace) : c.chase_lines(), t0, t1);
-        f.cpu_per_step_us = per_step_us(cpu_to[i] - cpu_from[i], f.window_steps);
+        f.cpu_per_step_us = per_step_us(cpu_ns(i), f.window_steps);
         ++i;
         ++cls;
     }
@@ -159,7 +169,7 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     b.entry = bcm_entry;
     b.step_source = "trace of the register watcher (sampling every 50 us)";
     pacing(b, bcm2835_writes(bcm_trace), t0, t1);
-    b.cpu_per_step_us = per_step_us(bcm_to - bcm_from, b.window_steps);
+    b.cpu_per_step_us = per_step_us(cpu_ns(sysfs.size()), b.window_steps);
     b.peak_kib = bcm_peak;
     figures.push_back(b);
 
@@ -170,7 +180,7 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     s.step_source = "-";
     for (std::int64_t due = sleeper_start + second_us; due <= t1; due += second_us)
         s.window_steps += due >= t0 ? 1 : 0;
-    s.cpu_per_step_us = per_step_us(sleeper_to - sleeper_from, s.window_steps);
+    s.cpu_per_step_us = per_step_us(cpu_ns(sysfs.size() + 1), s.window_steps);
     s.peak_kib = sleeper_peak;
     figures.push_back(s);
     return figures;
@@ -207,9 +217,9 @@ void sigint_rounds(std::vector<Figures> &figures, int rounds, std::mt19937_64 &r
         auto cls = classes.begin();
         auto subject = subjects.begin();
         for (Contestant &c : running) {
-            const auto first = c.wait_chase_lines(1, 30s);
+            const auto first = c.wait_chase_lines(1, start_limit);
             if (!first)
-                throw std::runtime_error(figures[subject->figure].entry.name + ": no chase after 30 s");
+                throw std::runtime_error(figures[subject->figure].entry.name + ": no chase after " + std::to_string(start_limit.count()) + " s");
             shots.push_back({&*subject, &*cls, &c, first->front() + moment(random)});
             ++cls;
             ++subject;
