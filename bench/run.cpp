@@ -51,6 +51,21 @@ void pacing(Figures &f, std::vector<std::int64_t> times, std::int64_t from, std:
     f.window_steps = count_within(times, from, end);
 }
 
+// `at`, moved by at most a fifth of a step so that it falls no nearer than
+// that to a write of a chaser that last wrote at `last` every `step`: a
+// window edge next to a write would count that step in or out by chance.
+// The window is a whole number of such steps long, so both edges are clear.
+std::int64_t clear_of(std::int64_t at, std::int64_t last, std::int64_t step)
+{
+    const std::int64_t margin = step / 5;
+    const std::int64_t phase = ((at - last) % step + step) % step;
+    if (phase < margin)
+        return at + margin - phase;
+    if (phase > step - margin)
+        return at - (phase - (step - margin));
+    return at;
+}
+
 std::vector<std::int64_t> read_all(const std::vector<const CpuClock *> &clocks)
 {
     std::vector<std::int64_t> ns;
@@ -121,7 +136,8 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     // The common window: from the middle of the pause after every sysfs
     // contestant's second step, sixteen seconds.
     const std::int64_t window_us = (window_end_step - 2) * second_us;
-    const std::int64_t from = second_step + second_us / 2;
+    const std::int64_t from = clear_of(second_step + second_us / 2, bcm2835_writes(bcm_trace).back(),
+                                       bcm_entry.nominal_us);
     // Every sysfs contestant's clock in order, then relay_bcm2835's, then the
     // sleeper's; each read at both edges of the window.
     std::vector<const CpuClock *> clocks;
