@@ -49,6 +49,20 @@ const Figures &twin_of(const std::vector<Figures> &figures, ClassKind kind)
     return *it;
 }
 
+// The floor of one class: the mean of its two identical floors, which
+// halves what either alone adds by chance.
+struct Floor {
+    double interval_error_median_us = 0;
+    double cpu_per_step_us = 0;
+};
+
+Floor floor_of(const std::vector<Figures> &figures, ClassKind kind)
+{
+    const Figures &a = find(figures, Role::floor, kind);
+    const Figures &b = twin_of(figures, kind);
+    return {(a.interval_error_us.median + b.interval_error_us.median) / 2, (a.cpu_per_step_us + b.cpu_per_step_us) / 2};
+}
+
 const char *label(ClassKind kind) { return kind == ClassKind::simulated ? "simulated class" : "tmpfs class"; }
 
 std::string json_string(const std::string &s)
@@ -117,11 +131,12 @@ std::vector<Target> targets(const std::vector<Figures> &figures)
     for (const ClassKind kind : {ClassKind::simulated, ClassKind::tmpfs}) {
         const Figures &p = find(figures, Role::program, kind);
         const Figures &f = find(figures, Role::floor, kind);
+        const Floor both = floor_of(figures, kind);
         const Figures &sh = find(figures, Role::shell, kind);
         const std::string where = std::string(", ") + label(kind);
         out.push_back({"relay_sysfs interval error median / floor's" + where,
-                       ratio(p.interval_error_us.median, f.interval_error_us.median), floor_limit, "x"});
-        out.push_back({"relay_sysfs CPU per step / floor's" + where, ratio(p.cpu_per_step_us, f.cpu_per_step_us),
+                       ratio(p.interval_error_us.median, both.interval_error_median_us), floor_limit, "x"});
+        out.push_back({"relay_sysfs CPU per step / floor's" + where, ratio(p.cpu_per_step_us, both.cpu_per_step_us),
                        floor_limit, "x"});
         out.push_back({"relay_sysfs CPU per step / shell's" + where, ratio(p.cpu_per_step_us, sh.cpu_per_step_us),
                        shell_limit, "x"});
@@ -130,9 +145,9 @@ std::vector<Target> targets(const std::vector<Figures> &figures)
                            ratio(p.exit_us->median, f.exit_us->median), floor_limit, "x"});
     }
     const Figures &bcm = find(figures, Role::program, std::nullopt);
-    const Figures &tmpfs_floor = find(figures, Role::floor, ClassKind::tmpfs);
+    const Floor tmpfs_floor = floor_of(figures, ClassKind::tmpfs);
     out.push_back({"relay_bcm2835 interval error median / floor's, tmpfs class",
-                   ratio(bcm.interval_error_us.median, tmpfs_floor.interval_error_us.median), floor_limit, "x"});
+                   ratio(bcm.interval_error_us.median, tmpfs_floor.interval_error_median_us), floor_limit, "x"});
     out.push_back({"relay_bcm2835 CPU per step / floor's, tmpfs class",
                    ratio(bcm.cpu_per_step_us, tmpfs_floor.cpu_per_step_us), floor_limit, "x"});
     const Figures &sim_program = find(figures, Role::program, ClassKind::simulated);
@@ -193,8 +208,13 @@ void write_markdown(std::ostream &md, const Machine &m, const std::vector<Figure
            << fixed(b.interval_error_us.median / f.interval_error_us.median, 2) << "x"
            << (kind == ClassKind::simulated ? ";" : ".\n");
     }
-    md << "\n## Targets\n\nRatios to the floor (the system calls of a step, nothing else) and to the shell of the "
-          "same run.\n\n| target | value | limit | |\n|---|---|---|---|\n";
+    md << "\nThe floor's own CPU per step against the shell's (mean of the two floors):";
+    for (const ClassKind kind : {ClassKind::simulated, ClassKind::tmpfs})
+        md << ' ' << label(kind) << ' '
+           << fixed(floor_of(figures, kind).cpu_per_step_us / find(figures, Role::shell, kind).cpu_per_step_us, 3)
+           << 'x' << (kind == ClassKind::simulated ? ";" : ".\n");
+    md << "\n## Targets\n\nRatios to the floor (the system calls of a step, nothing else; the mean of the two "
+          "identical floors, except for SIGINT, where one floor runs) and to the shell of the same run.\n\n| target | value | limit | |\n|---|---|---|---|\n";
     for (const Target &t : targets) {
         const int decimals = t.unit == "x" ? 3 : 0;
         md << "| " << t.what << " | " << fixed(t.value, decimals) << ' ' << t.unit << " | " << fixed(t.limit, decimals)
