@@ -43,7 +43,12 @@ Drift schedule_drift(const std::vector<std::int64_t> &times, std::int64_t nomina
     d.steps = times.size() - 1;
     const std::int64_t due = times.front() + static_cast<std::int64_t>(d.steps) * nominal_us;
     d.total_us = static_cast<double>(times.back() - due);
-    d.per_step_us = d.total_us / static_cast<double>(d.steps);
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        for (std::size_t j = i + 1; j < times.size(); ++j)
+            slopes.push_back(static_cast<double>(times[j] - times[i]) / static_cast<double>(j - i) -
+                             static_cast<double>(nominal_us));
+    d.per_step_us = stats_of(std::move(slopes)).median;
     return d;
 }
 

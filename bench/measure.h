@@ -29,8 +29,10 @@ Stats stats_of(std::vector<double> values);
 Stats interval_errors(const std::vector<std::int64_t> &times, std::int64_t nominal_us);
 
 // How far the writes have fallen behind the schedule that the first write
-// sets (write k due k nominal steps after it): the error of the last write,
-// and that spread over the steps it took.
+// sets (write k due k nominal steps after it): the lateness of the last
+// write, and the rate at which it grows, as the median of the slopes between
+// every pair of writes (so that one write seen late, as a chase line read
+// under load can be, does not tilt it).
 struct Drift {
     double total_us = 0;
     double per_step_us = 0;

@@ -46,9 +46,16 @@ TEST(BenchPacing, IntervalErrorAndDriftAgainstTheSchedule)
     const bench::Drift drift = bench::schedule_drift(writes, 1'000'000);
     EXPECT_EQ(drift.steps, 4U);
     EXPECT_DOUBLE_EQ(drift.total_us, 700);
-    EXPECT_DOUBLE_EQ(drift.per_step_us, 175);
+    EXPECT_DOUBLE_EQ(drift.per_step_us, 162.5);
     const bench::Drift ahead = bench::schedule_drift({0, 499'900}, 500'000);
     EXPECT_DOUBLE_EQ(ahead.total_us, -100);
+    EXPECT_DOUBLE_EQ(ahead.per_step_us, -100);
+    // A first write seen 3 ms late makes the chaser look early at the end,
+    // but not at every step.
+    const bench::Drift late_start =
+        bench::schedule_drift({3'000, 1'000'000, 2'000'000, 3'000'000, 4'000'000, 5'000'000}, 1'000'000);
+    EXPECT_DOUBLE_EQ(late_start.total_us, -3'000);
+    EXPECT_DOUBLE_EQ(late_start.per_step_us, 0);
     EXPECT_EQ(bench::schedule_drift({5}, 1'000'000).steps, 0U);
     EXPECT_EQ(bench::count_within(writes, 1'000'110, 3'000'310), 3);
 }

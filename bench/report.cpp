@@ -171,7 +171,7 @@ void write_markdown(std::ostream &md, const Machine &m, const std::vector<Figure
           "sixteen-second window. SIGINT figures come from "
        << rounds << " rounds in which all contestants with a handler started together.\n\n"
        << "| contestant | nominal step | interval error median / p99 / max (us) | behind schedule after N steps "
-          "(us) | per step (us) | CPU per step (us) | steps in window | peak memory (KiB) | SIGINT to exit "
+          "(us) | behind schedule per step (us) | CPU per step (us) | steps in window | peak memory (KiB) | SIGINT to exit "
           "median / max (us) | SIGINT to first unexport median / max (us) |\n"
        << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Figures &f : figures) {
@@ -196,7 +196,8 @@ void write_markdown(std::ostream &md, const Machine &m, const std::vector<Figure
         md << " |\n";
     }
     md << "\nInterval error: each interval between consecutive chase writes less the nominal step. Behind schedule: "
-          "the last write's lateness against the first write plus whole steps; per step is that over the steps. "
+          "the last write's lateness against the first write plus whole steps; per step, the median slope between "
+          "every two writes, which one write seen late does not tilt. "
           "Write times come from the simulated class's trace, from the register watcher's trace (relay_bcm2835, "
           "to 50 us), or on the tmpfs class from the arrival of each chase line, printed just before its write. "
           "The sleeper only sleeps a second at a time: its CPU per step is the cost of one bare wake-up.\n\n"
