@@ -6,12 +6,15 @@
 //
 //   relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT
 //               --floor BIN --sleeper BIN --out DIR [--sigint-rounds N]
-#include <fstream>
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mount_namespace.h"
 #include "number.h"
@@ -29,6 +32,16 @@ struct Options {
     int rounds = 40;
 };
 
+// The options that name a program or script, and where each goes.
+constexpr std::array<std::pair<std::string_view, std::string bench::Paths::*>, 6> path_options = {{
+    {"--sysfs", &bench::Paths::sysfs},
+    {"--bcm2835", &bench::Paths::bcm2835},
+    {"--bcm2835-sim", &bench::Paths::bcm2835_sim},
+    {"--baseline", &bench::Paths::baseline},
+    {"--floor", &bench::Paths::floor},
+    {"--sleeper", &bench::Paths::sleeper},
+}};
+
 Options parse(int argc, char **argv)
 {
     const auto refuse = [](std::string what) {
@@ -42,32 +55,24 @@ Options parse(int argc, char **argv)
         if (i + 1 == argc)
             throw refuse(flag + " needs a value");
         const std::string_view value = argv[i + 1];
-        if (flag == "--sysfs")
-            o.paths.sysfs = value;
-        else if (flag == "--bcm2835")
-            o.paths.bcm2835 = value;
-        else if (flag == "--bcm2835-sim")
-            o.paths.bcm2835_sim = value;
-        else if (flag == "--baseline")
-            o.paths.baseline = value;
-        else if (flag == "--floor")
-            o.paths.floor = value;
-        else if (flag == "--sleeper")
-            o.paths.sleeper = value;
-        else if (flag == "--out")
+        const auto path = std::find_if(path_options.begin(), path_options.end(),
+                                       [&](const auto &option) { return option.first == flag; });
+        if (path != path_options.end()) {
+            o.paths.*(path->second) = value;
+        } else if (flag == "--out") {
             o.out = value;
-        else if (flag == "--sigint-rounds") {
+        } else if (flag == "--sigint-rounds") {
             const auto n = sim::whole_number<int>(value);
             if (!n || *n < 1)
                 throw refuse("bad --sigint-rounds " + std::string(value));
             o.rounds = *n;
-        } else
+        } else {
             throw refuse("unknown option " + flag);
+        }
     }
-    const bench::Paths &p = o.paths;
-    for (const std::string *given : {&p.sysfs, &p.bcm2835, &p.bcm2835_sim, &p.baseline, &p.floor, &p.sleeper})
-        if (given->empty())
-            throw refuse("an option is missing");
+    for (const auto &[flag, member] : path_options)
+        if ((o.paths.*member).empty())
+            throw refuse(std::string(flag) + " is missing");
     if (o.out.empty())
         throw refuse("--out is missing");
     return o;
