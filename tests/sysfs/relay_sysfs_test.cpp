@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 #include "under_test.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_probes.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 #include "trace.h"
 
 namespace {

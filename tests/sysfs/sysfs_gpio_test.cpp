@@ -13,7 +13,7 @@
 
 #include "sysfs_gpio.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 
 namespace {
 
