@@ -369,6 +369,7 @@ struct InterruptPoint {
     std::vector<std::string> writes_before_cleanup;
     std::string console_before_farewell;
     bool console_on_file; // the program's stdout goes to the simulator's console
+    int error = 0;        // the signalled transaction fails with this
 };
 
 void PrintTo(const InterruptPoint &p, std::ostream *os) { *os << p.name; }
@@ -379,7 +380,7 @@ TEST_P(RelaySysfsInterrupt, CleansUpFromThatPoint)
 {
     const InterruptPoint &point = GetParam();
     Simulator sim;
-    sim.add_rule(Rule{point.match, Action{.signal = SIGINT}});
+    sim.add_rule(Rule{point.match, Action{.signal = SIGINT, .error = point.error}});
     Child child = point.console_on_file ? start({}, sim.console_path().string()) : start();
     expect_clean_exit(child);
 
@@ -430,6 +431,13 @@ INSTANTIATE_TEST_SUITE_P(
         // After the last set-up write and before the first announcement.
         InterruptPoint{"SetupLastValue", Match{.file = "gpio12/value", .op = Op::write, .data = "1"}, setup_writes(),
                        config_line, true},
+        InterruptPoint{"SetupLastValueRefused", Match{.file = "gpio12/value", .op = Op::open},
+                       [] {
+                           auto all = setup_writes();
+                           all.pop_back();
+                           return all;
+                       }(),
+                       config_line, false, EACCES},
         // After the chase line is out and before its write: no write.
         InterruptPoint{"AfterAnnouncement", Match{.file = "console", .op = Op::write, .data = "Write 200 = 0\r\n"},
                        concat(setup_writes(), {"gpio149/value 0"}), config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n",
