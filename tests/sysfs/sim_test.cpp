@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -471,6 +472,35 @@ TEST_F(SimTest, UnmountsCleanly)
     EXPECT_EQ(write(fd, "1", 1), -1);
     EXPECT_EQ(errno, ENOTCONN);
     close(fd);
+}
+
+// Open descriptors, without the one the listing itself used.
+std::set<int> descriptors()
+{
+    std::set<int> fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(std::stoi(entry.path().filename().string()));
+    std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+    return fds;
+}
+
+// A program the test process starts must not inherit the simulator's
+// descriptors (the FUSE device above all: a child holding it would keep
+// the connection alive).
+TEST_F(SimTest, OpensNothingAProgramWouldInherit)
+{
+    const std::set<int> before = descriptors();
+    start({.lines = {{.line = 3, .exported = true}}});
+    ASSERT_EQ(read_file(gpio + "gpio3/value").text, "0\n");
+    std::size_t new_ones = 0;
+    for (const int fd : descriptors()) {
+        if (before.contains(fd))
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        ++new_ones;
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " of the simulator";
+    }
+    EXPECT_GT(new_ones, 0U) << "the FUSE device should be among them";
 }
 
 // A process that did not enter a namespace of its own shares its parent's,
