@@ -7,14 +7,12 @@
 #include <csignal>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
-
-#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "open_flags.h"
 #include "sysfs_sim.h"
 #include "sysfs_testing.h"
 #include "under_test.h"
@@ -194,42 +192,6 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
     }
 }
 
-// The open flags by name, without O_LARGEFILE, which the kernel adds for
-// every 64-bit caller (and so for a 32-bit program under qemu-user); a
-// bit named twice (O_SYNC holds O_DSYNC) is named by the wider name.
-std::string flag_names(int flags)
-{
-    constexpr std::array<std::pair<int, const char *>, 12> names = {{{O_CREAT, "O_CREAT"},
-                                                                     {O_EXCL, "O_EXCL"},
-                                                                     {O_NOCTTY, "O_NOCTTY"},
-                                                                     {O_TRUNC, "O_TRUNC"},
-                                                                     {O_APPEND, "O_APPEND"},
-                                                                     {O_NONBLOCK, "O_NONBLOCK"},
-                                                                     {O_SYNC, "O_SYNC"},
-                                                                     {O_DSYNC, "O_DSYNC"},
-                                                                     {O_DIRECT, "O_DIRECT"},
-                                                                     {O_NOFOLLOW, "O_NOFOLLOW"},
-                                                                     {O_NOATIME, "O_NOATIME"},
-                                                                     {O_PATH, "O_PATH"}}};
-    const int access = flags & O_ACCMODE;
-    std::string out = access == O_RDONLY ? "O_RDONLY" : access == O_WRONLY ? "O_WRONLY" : "O_RDWR";
-    // The kernel's value on this host: glibc defines O_LARGEFILE as 0 here.
-#if defined(__aarch64__) || defined(__arm__)
-    constexpr int kernel_largefile = 0400000;
-#else
-    constexpr int kernel_largefile = 0100000;
-#endif
-    int rest = flags & ~O_ACCMODE & ~kernel_largefile;
-    for (const auto &[bit, name] : names)
-        if ((rest & bit) == bit) {
-            out += std::string("|") + name;
-            rest &= ~bit;
-        }
-    if (rest != 0)
-        out += "|0" + std::to_string(rest);
-    return out;
-}
-
 // Every call the program made on the class, with the flags of its
 // descriptor and its bytes, in order: the set-up, one chase step, and the
 // clean-up.
@@ -245,7 +207,7 @@ TEST_F(RelaySysfs, TranscriptOfEveryCallWithItsFlagsAndBytes)
     std::vector<std::string> got;
     for (const sim::sysfs::Transaction &t : sim.transactions()) {
         const TraceEvent &e = t.event;
-        std::string line = e.op + ' ' + e.file + ' ' + flag_names(t.flags);
+        std::string line = e.op + ' ' + e.file + ' ' + sysfs_transcript::flag_names(t.flags);
         if (e.op == "write" || e.op == "read")
             line += " \"" + sim::escape(e.data) + '"';
         got.push_back(line + ' ' + std::to_string(e.result));
