@@ -414,14 +414,15 @@ TEST(FaultRules, MatchByFilePrefixLineOperationBytesAndNth)
 
 TEST(FaultRules, MatchingRulesCombine)
 {
-    using namespace std::chrono_literals;
+    using std::chrono::milliseconds;
     Faults faults;
-    faults.add({.match = {.file = "export"}, .action = {.signal = 2, .delay = 5ms, .error = EAGAIN, .count = 4}});
-    faults.add({.match = {}, .action = {.delay = 7ms, .error = EIO, .count = 1, .content = "x"}});
+    faults.add({.match = {.file = "export"},
+                .action = {.signal = 2, .delay = milliseconds(5), .error = EAGAIN, .count = 4}});
+    faults.add({.match = {}, .action = {.delay = milliseconds(7), .error = EIO, .count = 1, .content = "x"}});
     const auto held = faults.add({.match = {.op = Op::write}, .action = {.signal = 10, .hold = true, .count = 9}});
     const auto plan = faults.plan(Op::write, "export", "1");
     EXPECT_EQ(plan.signals, (std::vector<int>{2, 10}));
-    EXPECT_EQ(plan.delay, 12ms);
+    EXPECT_EQ(plan.delay, milliseconds(12));
     EXPECT_EQ(plan.holds, std::vector<sim::sysfs::RuleId>{held});
     EXPECT_EQ(plan.error, EAGAIN); // the first error wins
     EXPECT_EQ(plan.count, 1U);     // the shortest count

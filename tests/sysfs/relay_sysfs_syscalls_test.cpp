@@ -181,20 +181,21 @@ TEST_F(RelaySysfsSyscalls, EveryCallOnTheClassWithItsFlagsAndBytes)
     const sim::sysfs::Simulator sim;
     const sim::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(null);
+    // Made before the fork: the child may not allocate.
     std::string program = RELAY_SYSFS_DEFAULT_BIN;
-    char *argv[] = {program.data(), nullptr};
+    char *argv[] = {program.data(), nullptr}; // cppcheck-suppress variableScope
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Only async-signal-safe calls: the simulator's threads run on.
         dup2(null.get(), STDOUT_FILENO);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
-        execv(argv[0], argv);
+        raise(SIGSTOP); // the tracer sets its options; returns when it resumes us
+        execv(argv[0], argv); // cppcheck-suppress unreachableCode ; raise(SIGSTOP) returns
         _exit(127);
     }
     // Three calls for each of 24 set-up writes and the first chase write.
-    Tracer tracer(pid, 25 * 3);
+    Tracer tracer(pid, std::size_t{25} * 3);
     const auto status = tracer.run(20s);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;

@@ -200,7 +200,7 @@ TEST_F(RelaySysfs, TranscriptOfEveryCallWithItsFlagsAndBytes)
     Simulator sim;
     Child child = start();
     ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
-                             scaled(5s), 24 * 3));
+                             scaled(5s), std::size_t{24} * 3));
     child.signal(SIGINT);
     expect_clean_exit(child);
 
@@ -465,7 +465,7 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     std::int64_t signalled = 0;
     if (c.first == First::pause) {
         ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
-                                 scaled(5s), 24 * 3));
+                                 scaled(5s), std::size_t{24} * 3));
         std::this_thread::sleep_for(200ms);
         signalled = sim::monotonic_us();
         child.signal(SIGINT);
@@ -493,7 +493,10 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     }
 }
 
-const Match farewell_write{.file = "console", .op = Op::write, .data = "Handler:exit...\r\n"};
+Match farewell_write()
+{
+    return Match{.file = "console", .op = Op::write, .data = "Handler:exit...\r\n"};
+}
 
 Match unexport_of(int pin)
 {
@@ -502,8 +505,8 @@ Match unexport_of(int pin)
 
 INSTANTIATE_TEST_SUITE_P(
     , RelaySysfsSecondInterrupt,
-    ::testing::Values(SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write, {}},
-                      SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write, {}},
+    ::testing::Values(SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
+                      SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
                       SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), {149}},
                       SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), {149}},
                       SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51),

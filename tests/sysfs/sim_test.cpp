@@ -33,12 +33,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sim::sysfs::Action;
 using sim::sysfs::Config;
 using sim::sysfs::Direction;
-using sim::sysfs::Match;
 using sim::sysfs::Op;
-using sim::sysfs::Rule;
 using sim::sysfs::Simulator;
 
 const std::string gpio = "/sys/class/gpio/";
