@@ -245,6 +245,7 @@ std::int64_t Model::store(const Node &node, std::string_view data)
             return -EBUSY;
         line.state.exported = true;
         ++line.generation;
+        changed(*number);
         return size;
     }
     case Kind::unexport_file: {
@@ -258,6 +259,7 @@ std::int64_t Model::store(const Node &node, std::string_view data)
         // direction and the level.
         it->second.state.exported = false;
         it->second.state.active_low = false;
+        changed(*number);
         return size;
     }
     case Kind::line_attr: {
@@ -309,7 +311,13 @@ void Model::drive(long long number, Direction direction, int level)
         return;
     line.direction = direction;
     line.level = level;
-    events_.push_back({clock_(), static_cast<int>(number), direction, level});
+    changed(number);
+}
+
+void Model::changed(long long number)
+{
+    const LineState &line = lines_[number].state;
+    events_.push_back({clock_(), static_cast<int>(number), line.direction, line.level, line.exported});
 }
 
 LineState Model::line(int number) const
@@ -325,12 +333,14 @@ void Model::set_line(const LinePreset &preset)
     if (!chip_of(preset.line))
         throw std::out_of_range("no chip has line " + std::to_string(preset.line));
     Line &line = lines_[preset.line];
-    if (preset.exported && !line.state.exported)
+    const LineState before = line.state;
+    if (preset.exported && !before.exported)
         ++line.generation;
-    line.state.exported = preset.exported;
-    line.state.active_low = preset.active_low;
-    line.state.held_by_driver = preset.held_by_driver;
-    drive(preset.line, preset.direction, preset.level != 0 ? 1 : 0);
+    line.state = {preset.exported, preset.direction, preset.level != 0 ? 1 : 0, preset.active_low,
+                  preset.held_by_driver};
+    if (line.state.exported != before.exported || line.state.direction != before.direction ||
+        line.state.level != before.level)
+        changed(preset.line);
 }
 
 void Model::set_vanished(bool vanished)

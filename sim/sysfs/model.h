@@ -57,13 +57,15 @@ struct LineState {
     bool operator==(const LineState &) const = default;
 };
 
-// A change of a line's direction or physical level, as the model applied
-// it (a write to direction or value, or a preset).
+// A change of a line's direction, physical level or export, as the model
+// applied it (an export, an unexport, a write to direction or value, a
+// preset): the line's state after it.
 struct LineEvent {
     std::int64_t time_us = 0;
     int line = 0;
     Direction direction = Direction::in;
     int level = 0;
+    bool exported = true; // false: handed back by an unexport (or never taken)
 
     bool operator==(const LineEvent &) const = default;
 };
@@ -142,6 +144,7 @@ private:
     std::int64_t store(const Node &node, std::string_view data);
     std::int64_t store_line(long long number, const std::string &attr, std::string_view data);
     void drive(long long number, Direction direction, int level);
+    void changed(long long number);
 
     std::vector<Chip> chips_;
     uid_t owner_;

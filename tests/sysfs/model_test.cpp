@@ -336,13 +336,15 @@ TEST(ModelState, LinesOutsideEveryChipAndNoChipsAreRefused)
 
 // --- line events ---
 
-TEST(ModelEvents, EachChangeOfDirectionOrLevelOnceWithTheTimeItWasApplied)
+TEST(ModelEvents, EachChangeOnceWithTheTimeItWasApplied)
 {
     std::int64_t now = 100;
     Model model({Chip{}}, 0, [&now] { return now++; });
     model.set_line({.line = 3, .direction = Direction::out, .level = 1}); // a preset counts
-    ASSERT_EQ(write_once(model, "/gpio/export", "12"), 2);              // exporting changes nothing
-    ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "out"), 3);   // in 0 -> out 0
+    model.set_line({.line = 3, .direction = Direction::out, .level = 1}); // the same again does not
+    ASSERT_EQ(write_once(model, "/gpio/export", "12"), 2);
+    ASSERT_EQ(write_once(model, "/gpio/export", "12"), -EBUSY);
+    ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "out"), 3); // in 0 -> out 0
     ASSERT_EQ(write_once(model, "/gpio/gpio12/value", "1"), 1);
     ASSERT_EQ(write_once(model, "/gpio/gpio12/value", "1"), 1); // no change
     ASSERT_EQ(write_once(model, "/gpio/gpio12/value", "x"), -EINVAL);
@@ -350,12 +352,16 @@ TEST(ModelEvents, EachChangeOfDirectionOrLevelOnceWithTheTimeItWasApplied)
     ASSERT_EQ(write_once(model, "/gpio/gpio12/value", "1"), 1); // active low: physical 0
     ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "in"), 2);
     ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "high"), 4);
-    EXPECT_EQ(model.line_events(), (std::vector<LineEvent>{{100, 3, Direction::out, 1},
-                                                           {101, 12, Direction::out, 0},
-                                                           {102, 12, Direction::out, 1},
-                                                           {103, 12, Direction::out, 0},
-                                                           {104, 12, Direction::in, 0},
-                                                           {105, 12, Direction::out, 1}}));
+    ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), 2);
+    ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), -EINVAL);
+    EXPECT_EQ(model.line_events(), (std::vector<LineEvent>{{100, 3, Direction::out, 1, false},
+                                                           {101, 12, Direction::in, 0, true},
+                                                           {102, 12, Direction::out, 0, true},
+                                                           {103, 12, Direction::out, 1, true},
+                                                           {104, 12, Direction::out, 0, true},
+                                                           {105, 12, Direction::in, 0, true},
+                                                           {106, 12, Direction::out, 1, true},
+                                                           {107, 12, Direction::out, 1, false}}));
     model.clear_line_events();
     EXPECT_TRUE(model.line_events().empty());
 }

@@ -284,7 +284,7 @@ TEST_F(SimTest, TransactionsKeepTheFullOpenFlags)
     // The preset made the line an output at 0, the write drove it to 1.
     const auto events = sim().line_events();
     ASSERT_EQ(events.size(), 2U);
-    EXPECT_EQ(events[1], (sim::sysfs::LineEvent{events[1].time_us, 4, Direction::out, 1}))
+    EXPECT_EQ(events[1], (sim::sysfs::LineEvent{events[1].time_us, 4, Direction::out, 1, true}))
         << events[1].line << " " << events[1].level;
     EXPECT_GT(events[1].time_us, got[0].event.time_us);
     EXPECT_LE(events[1].time_us, got[1].event.time_us);
