@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "trace.h"
 
 namespace sim::sysfs {
 
@@ -36,27 +35,8 @@ std::optional<long long> line_number(std::string_view data, int &error)
 
 } // namespace
 
-Model::Model(std::vector<Chip> chips, uid_t owner, Clock clock)
-    : chips_(std::move(chips)), owner_(owner), clock_(clock ? std::move(clock) : Clock(monotonic_us))
+Model::Model(std::vector<Chip> chips, uid_t owner, Clock clock) : core_(std::move(chips), std::move(clock)), owner_(owner)
 {
-    if (chips_.empty())
-        throw std::invalid_argument("sysfs-sim: no chips");
-}
-
-const Chip *Model::chip_of(long long number) const
-{
-    for (const Chip &chip : chips_)
-        if (number >= chip.base && number < static_cast<long long>(chip.base) + chip.ngpio)
-            return &chip;
-    return nullptr;
-}
-
-const Chip *Model::chip_at(long long base) const
-{
-    for (const Chip &chip : chips_)
-        if (chip.base == base)
-            return &chip;
-    return nullptr;
 }
 
 bool Model::exists(const Node &node) const
@@ -71,12 +51,10 @@ bool Model::exists(const Node &node) const
         return !vanished_;
     case Kind::chip_dir:
     case Kind::chip_attr:
-        return !vanished_ && chip_at(node.number) != nullptr;
+        return !vanished_ && core_.chip_at(node.number) != nullptr;
     case Kind::line_dir:
-    case Kind::line_attr: {
-        const auto it = lines_.find(node.number);
-        return !vanished_ && it != lines_.end() && it->second.state.exported;
-    }
+    case Kind::line_attr:
+        return !vanished_ && core_.requested(node.number);
     }
     return false;
 }
@@ -86,7 +64,7 @@ std::string Model::text_of(const Node &node) const
     if (node.kind == Kind::console)
         return console_;
     if (node.kind == Kind::chip_attr) {
-        const Chip *chip = chip_at(node.number);
+        const Chip *chip = core_.chip_at(node.number);
         if (!chip)
             return {};
         if (node.attr == "base")
@@ -96,12 +74,11 @@ std::string Model::text_of(const Node &node) const
         return (chip->label.empty() ? "sim-chip" + std::to_string(chip->base) : chip->label) + '\n';
     }
     if (node.kind == Kind::line_attr) {
-        const auto it = lines_.find(node.number);
-        const LineState line = it == lines_.end() ? LineState{} : it->second.state;
+        const LineState line = core_.line(static_cast<int>(node.number));
         if (node.attr == "direction")
             return line.direction == Direction::out ? "out\n" : "in\n";
         if (node.attr == "value")
-            return (line.level != 0) != line.active_low ? "1\n" : "0\n";
+            return core_.value(node.number) != 0 ? "1\n" : "0\n";
         return line.active_low ? "1\n" : "0\n";
     }
     return {};
@@ -132,11 +109,10 @@ int Model::list(std::string_view path, std::vector<std::string> &names) const
         if (vanished_)
             return 0;
         names = {"export", "unexport"};
-        for (const Chip &chip : chips_)
+        for (const Chip &chip : core_.chips())
             names.push_back("gpiochip" + std::to_string(chip.base));
-        for (const auto &[number, line] : lines_)
-            if (line.state.exported)
-                names.push_back("gpio" + std::to_string(number));
+        for (const long long number : core_.requested_lines())
+            names.push_back("gpio" + std::to_string(number));
         return 0;
     case Kind::chip_dir:
         names.assign(chip_attrs.begin(), chip_attrs.end());
@@ -167,8 +143,7 @@ std::int64_t Model::open(std::string_view path, int flags, uid_t uid)
         if ((reading && (allowed & 4) == 0) || (writing && (allowed & 2) == 0))
             return -EACCES;
     }
-    const auto it = lines_.find(node->number);
-    const std::uint64_t generation = node->kind == Kind::line_attr && it != lines_.end() ? it->second.generation : 0;
+    const std::uint64_t generation = node->kind == Kind::line_attr ? core_.generation(node->number) : 0;
     const Handle handle = next_handle_++;
     open_.emplace(handle, OpenFile{*node, flags, generation});
     return static_cast<std::int64_t>(handle);
@@ -178,8 +153,7 @@ bool Model::still_there(const OpenFile &file) const
 {
     if (file.node.kind != Kind::line_attr)
         return true;
-    const auto it = lines_.find(file.node.number);
-    return it != lines_.end() && it->second.state.exported && it->second.generation == file.generation;
+    return core_.requested(file.node.number) && core_.generation(file.node.number) == file.generation;
 }
 
 const OpenFile *Model::file(Handle handle) const
@@ -234,38 +208,17 @@ std::int64_t Model::store(const Node &node, std::string_view data)
     const auto size = static_cast<std::int64_t>(data.size());
     int error = 0;
     switch (node.kind) {
-    case Kind::export_file: {
-        const auto number = line_number(data, error);
-        if (!number)
-            return error;
-        if (!chip_of(*number))
-            return -EINVAL;
-        Line &line = lines_[*number];
-        if (line.state.exported || line.state.held_by_driver)
-            return -EBUSY;
-        line.state.exported = true;
-        ++line.generation;
-        changed(*number);
-        return size;
-    }
+    case Kind::export_file:
     case Kind::unexport_file: {
         const auto number = line_number(data, error);
         if (!number)
             return error;
-        const auto it = lines_.find(*number);
-        if (!chip_of(*number) || it == lines_.end() || !it->second.state.exported)
-            return -EINVAL;
-        // Freeing the line clears its flags but the chip keeps the
-        // direction and the level.
-        it->second.state.exported = false;
-        it->second.state.active_low = false;
-        changed(*number);
-        return size;
+        error = node.kind == Kind::export_file ? core_.request(*number) : core_.free(*number);
+        return error != 0 ? error : size;
     }
-    case Kind::line_attr: {
-        const std::int64_t result = store_line(node.number, node.attr, data);
-        return result < 0 ? result : size;
-    }
+    case Kind::line_attr:
+        error = store_line(node.number, node.attr, data);
+        return error != 0 ? error : size;
     case Kind::console:
         console_.append(data);
         return size;
@@ -274,78 +227,29 @@ std::int64_t Model::store(const Node &node, std::string_view data)
     }
 }
 
-std::int64_t Model::store_line(long long number, const std::string &attr, std::string_view data)
+int Model::store_line(long long number, const std::string &attr, std::string_view data)
 {
-    const LineState line = lines_[number].state;
     if (attr == "direction") {
         if (sysfs_streq(data, "high"))
-            drive(number, Direction::out, 1);
+            core_.set_output(number, 1);
         else if (sysfs_streq(data, "out") || sysfs_streq(data, "low"))
-            drive(number, Direction::out, 0);
+            core_.set_output(number, 0);
         else if (sysfs_streq(data, "in"))
-            drive(number, Direction::in, line.level);
+            core_.set_input(number);
         else
             return -EINVAL;
         return 0;
     }
-    if (attr == "value") {
-        if (line.direction != Direction::out)
-            return -EPERM;
-        const Parsed p = parse_kstrtol(data);
-        if (p.error != 0)
-            return p.error;
-        drive(number, Direction::out, (p.value != 0) != line.active_low ? 1 : 0);
-        return 0;
-    }
+    // value refuses an input before it looks at the bytes.
+    if (attr == "value" && core_.line(static_cast<int>(number)).direction != Direction::out)
+        return -EPERM;
     const Parsed p = parse_kstrtol(data);
     if (p.error != 0)
         return p.error;
-    lines_[number].state.active_low = p.value != 0;
+    if (attr == "value")
+        return core_.set_value(number, p.value != 0);
+    core_.set_active_low(number, p.value != 0);
     return 0;
-}
-
-void Model::drive(long long number, Direction direction, int level)
-{
-    LineState &line = lines_[number].state;
-    if (line.direction == direction && line.level == level)
-        return;
-    line.direction = direction;
-    line.level = level;
-    changed(number);
-}
-
-void Model::changed(long long number)
-{
-    const LineState &line = lines_[number].state;
-    events_.push_back({clock_(), static_cast<int>(number), line.direction, line.level, line.exported});
-}
-
-LineState Model::line(int number) const
-{
-    if (!chip_of(number))
-        throw std::out_of_range("no chip has line " + std::to_string(number));
-    const auto it = lines_.find(number);
-    return it == lines_.end() ? LineState{} : it->second.state;
-}
-
-void Model::set_line(const LinePreset &preset)
-{
-    if (!chip_of(preset.line))
-        throw std::out_of_range("no chip has line " + std::to_string(preset.line));
-    Line &line = lines_[preset.line];
-    const LineState before = line.state;
-    if (preset.exported && !before.exported)
-        ++line.generation;
-    line.state = {preset.exported, preset.direction, preset.level != 0 ? 1 : 0, preset.active_low,
-                  preset.held_by_driver};
-    if (line.state.exported != before.exported || line.state.direction != before.direction ||
-        line.state.level != before.level)
-        changed(preset.line);
-}
-
-void Model::set_vanished(bool vanished)
-{
-    vanished_ = vanished;
 }
 
 } // namespace sim::sysfs

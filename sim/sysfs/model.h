@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The sysfs GPIO class as a model: chips, lines and their state, and the
-// files of the class as system calls see them (open, read, write, close,
+// The sysfs GPIO class as a model: the files of the class over the line
+// core (gpio_core.h), as system calls see them (open, read, write, close,
 // stat, listing), each refusal with the errno the kernel gives. No FUSE,
 // no threads, no clock of its own beyond the one it is given: the FUSE
 // adapter (sysfs_sim.h) serves it under a lock, and tests call it directly.
@@ -15,60 +15,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "gpio_core.h"
 #include "path.h"
 
 namespace sim::sysfs {
-
-enum class Direction { in, out };
-
-struct Chip {
-    int base = 0;
-    int ngpio = 256;
-    std::string label{}; // empty: "sim-chipB" with B the base
-};
-
-// State of one line before the program starts (or set at run time).
-struct LinePreset {
-    int line = 0;
-    bool exported = false;
-    Direction direction = Direction::in;
-    int level = 0;              // physical level, 0 or 1
-    bool active_low = false;
-    bool held_by_driver = false; // export refuses it with EBUSY
-};
-
-struct LineState {
-    bool exported = false;
-    Direction direction = Direction::in;
-    int level = 0; // physical
-    bool active_low = false;
-    bool held_by_driver = false;
-
-    bool operator==(const LineState &) const = default;
-};
-
-// A change of a line's direction, physical level or export, as the model
-// applied it (an export, an unexport, a write to direction or value, a
-// preset): the line's state after it.
-struct LineEvent {
-    std::int64_t time_us = 0;
-    int line = 0;
-    Direction direction = Direction::in;
-    int level = 0;
-    bool exported = true; // false: handed back by an unexport (or never taken)
-
-    bool operator==(const LineEvent &) const = default;
-};
 
 // kstrtol(buf, 0) as the class parses numbers: sign, 0x hex, leading-0
 // octal, one trailing newline; stops at a NUL as the kernel's C string does.
@@ -95,7 +53,7 @@ using Handle = std::uint64_t;
 
 class Model {
 public:
-    using Clock = std::function<std::int64_t()>;
+    using Clock = GpioCore::Clock;
 
     // Throws std::invalid_argument without chips. `owner` owns every file;
     // `clock` stamps line events (default: CLOCK_MONOTONIC microseconds).
@@ -120,41 +78,29 @@ public:
     const OpenFile *file(Handle handle) const;  // nullptr when not open
 
     // --- state ---
-    LineState line(int number) const; // throws std::out_of_range for a number in no chip
-    void set_line(const LinePreset &preset);
+    LineState line(int number) const { return core_.line(number); }
+    void set_line(const LinePreset &preset) { core_.set_line(preset); }
     // The whole class vanishes (every file under gpio/ is gone, the listing
     // is empty) or comes back with its state intact.
-    void set_vanished(bool vanished);
+    void set_vanished(bool vanished) { vanished_ = vanished; }
     const std::string &console() const { return console_; }
-    const std::vector<Chip> &chips() const { return chips_; }
-    const std::vector<LineEvent> &line_events() const { return events_; }
-    void clear_line_events() { events_.clear(); }
+    const std::vector<Chip> &chips() const { return core_.chips(); }
+    const std::vector<LineEvent> &line_events() const { return core_.events(); }
+    void clear_line_events() { core_.clear_events(); }
 
 private:
-    struct Line {
-        LineState state;
-        std::uint64_t generation = 0; // counts exports
-    };
-
-    const Chip *chip_of(long long number) const;
-    const Chip *chip_at(long long base) const;
     bool exists(const Node &node) const;
     std::string text_of(const Node &node) const;
     bool still_there(const OpenFile &file) const;
     std::int64_t store(const Node &node, std::string_view data);
-    std::int64_t store_line(long long number, const std::string &attr, std::string_view data);
-    void drive(long long number, Direction direction, int level);
-    void changed(long long number);
+    int store_line(long long number, const std::string &attr, std::string_view data);
 
-    std::vector<Chip> chips_;
+    GpioCore core_;
     uid_t owner_;
-    Clock clock_;
-    std::map<long long, Line> lines_{};
     bool vanished_ = false;
     std::string console_{};
     std::map<Handle, OpenFile> open_{};
     Handle next_handle_ = 1;
-    std::vector<LineEvent> events_{};
 };
 
 } // namespace sim::sysfs

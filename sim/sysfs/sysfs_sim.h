@@ -9,8 +9,9 @@
 // file a program's standard output can be pointed at); `gpio/` is bound
 // onto /sys/class/gpio.
 //
-// The class itself is the model (model.h), fault rules are faults.h; this
-// adapter serves the model over FUSE and carries the rules out.
+// The class itself is the model (model.h, over the line core of
+// gpio_core.h), fault rules are faults.h; this adapter serves the model
+// over FUSE and carries the rules out.
 //
 // Fault rules act on transactions (open, read, write, close) before the
 // simulated class sees them: fail, shorten, delay, hold until released, or

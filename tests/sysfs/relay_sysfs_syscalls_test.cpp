@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -184,6 +185,22 @@ TEST_F(RelaySysfsSyscalls, EveryCallOnTheClassWithItsFlagsAndBytes)
     // Made before the fork: the child may not allocate.
     std::string program = RELAY_SYSFS_DEFAULT_BIN;
     char *argv[] = {program.data(), nullptr}; // cppcheck-suppress variableScope
+    // A sanitizer build's leak check stops the process with ptrace, which a
+    // traced process cannot do.
+    std::vector<std::string> environment;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("ASAN_OPTIONS="))
+            sanitizer = std::string(entry) + ":detect_leaks=0";
+        else
+            environment.emplace_back(entry);
+    }
+    environment.push_back(sanitizer);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -191,7 +208,7 @@ TEST_F(RelaySysfsSyscalls, EveryCallOnTheClassWithItsFlagsAndBytes)
         dup2(null.get(), STDOUT_FILENO);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP); // the tracer sets its options; returns when it resumes us
-        execv(argv[0], argv); // cppcheck-suppress unreachableCode ; raise(SIGSTOP) returns
+        execve(argv[0], argv, envp.data()); // cppcheck-suppress unreachableCode ; raise(SIGSTOP) returns
         _exit(127);
     }
     // Three calls for each of 24 set-up writes and the first chase write.
