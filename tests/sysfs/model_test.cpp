@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {out5},
                  {{Call::write, "/gpio/gpio5/active_low", 1, "1"},
                   {Call::read, "/gpio/gpio5/value", 0, "0\n"},
-                  {Call::write, "/gpio/gpio5/value", 1, "1"},
+                  {Call::write, "/gpio/gpio5/value", 1, "1"}, // drives it low
+                  {Call::read, "/gpio/gpio5/value", 0, "1\n"},
                   {Call::read, "/gpio/gpio5/active_low", 0, "1\n"},
                   {Call::write, "/gpio/gpio5/direction", 4, "high"},
                   {Call::read, "/gpio/gpio5/value", 0, "0\n"},
