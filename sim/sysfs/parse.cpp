@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "sysfs_sim.h"
+#include "model.h"
 
 #include <cerrno>
 #include <cstdint>

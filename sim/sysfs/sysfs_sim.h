@@ -3,16 +3,15 @@
 // program that drives lines through /sys/class/gpio runs unchanged on a PC.
 //
 // A test builds a Simulator (after entering a private mount namespace, see
-// testing.h), runs the program, and then looks at the trace and the line
-// state; the destructor unmounts everything. The FUSE root is a private
-// directory holding `gpio/` (the class) and `console` (a file a program's
-// standard output can be pointed at); `gpio/` is bound onto /sys/class/gpio.
+// tests/support/sysfs_testing.h), runs the program, and then looks at the
+// trace and the line state; the destructor unmounts everything. The FUSE
+// root is a private directory holding `gpio/` (the class) and `console` (a
+// file a program's standard output can be pointed at); `gpio/` is bound
+// onto /sys/class/gpio.
 //
-// Behaviour follows the kernel's: export/unexport parse like
-// kstrtol(buf, 0) and act synchronously; direction takes in/out/low/high;
-// value refuses writes to inputs with EPERM; files of lines that are not
-// exported do not exist; every write(2) is one command; nothing is cached by
-// the kernel, so a lookup right after a refused export sees the real state.
+// The class itself is the model (model.h, over the line core of
+// gpio_core.h), fault rules are faults.h; this adapter serves the model
+// over FUSE and carries the rules out.
 //
 // Fault rules act on transactions (open, read, write, close) before the
 // simulated class sees them: fail, shorten, delay, hold until released, or
@@ -31,38 +30,20 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "faults.h"
+#include "model.h"
 #include "trace.h"
 
 namespace sim::sysfs {
-
-enum class Direction { in, out };
-
-struct Chip {
-    int base = 0;
-    int ngpio = 256;
-    std::string label{}; // empty: "sim-chipB" with B the base
-};
-
-// State of one line before the program starts (or set at run time).
-struct LinePreset {
-    int line = 0;
-    bool exported = false;
-    Direction direction = Direction::in;
-    int level = 0;              // physical level, 0 or 1
-    bool active_low = false;
-    bool held_by_driver = false; // export refuses it with EBUSY
-};
 
 struct Config {
     std::vector<Chip> chips = {Chip{}};
@@ -80,65 +61,18 @@ struct Config {
     int console_forward_fd = -1;
 };
 
-enum class Op { open, read, write, close };
+// One transaction as the trace has it, with the full flags the descriptor
+// was opened with (the trace file keeps only the access mode).
+struct Transaction {
+    TraceEvent event;
+    int flags = 0;
 
-const char *to_string(Op op);
-
-// Which transactions a rule acts on. Every field that is set must match.
-struct Match {
-    // A file relative to the class root ("export", "gpio149/value",
-    // "gpiochip0/base", or "console"); a trailing '*' matches a prefix
-    // ("gpio149/*"). Empty: any file.
-    std::string file{};
-    // Files of this line (gpioN/...) and writes of this number to export or
-    // unexport (parsed as the kernel would).
-    std::optional<int> line{};
-    std::optional<Op> op{};
-    // Writes of exactly these bytes only.
-    std::optional<std::string> data{};
-    // Act on the nth matching transaction only (1-based), and on none after
-    // it; 0 acts on every match.
-    int nth = 0;
+    bool operator==(const Transaction &) const = default;
 };
-
-// What a rule does to a matching transaction, in this order: signal, delay,
-// hold, then fail or go on. Several matching rules all apply, in the order
-// they were added; the first error wins.
-struct Action {
-    // Sent to the calling process while it waits in the system call, before
-    // the reply, so that its handler runs just as the call returns.
-    int signal = 0;
-    std::chrono::microseconds delay{0};
-    // Blocks the transaction until release() (or the simulator ends).
-    bool hold = false;
-    // Fail with -error; the class does not see the transaction.
-    int error = 0;
-    // A write still acts as a whole command but reports this many bytes; a
-    // read delivers at most this many.
-    std::optional<std::size_t> count{};
-    // Reads deliver this text (positionally, like the file's own text)
-    // instead of the file's.
-    std::optional<std::string> content{};
-};
-
-struct Rule {
-    Match match;
-    Action action;
-};
-
-using RuleId = int;
 
 namespace detail {
 struct State;
 }
-
-struct LineState {
-    bool exported = false;
-    Direction direction = Direction::in;
-    int level = 0; // physical
-    bool active_low = false;
-    bool held_by_driver = false;
-};
 
 class Simulator {
 public:
@@ -156,7 +90,10 @@ public:
 
     // --- trace ---
     std::vector<TraceEvent> trace() const;
-    void clear_trace();
+    std::vector<Transaction> transactions() const; // the same, with open flags
+    // Every change of a line's direction or level, in order.
+    std::vector<LineEvent> line_events() const;
+    void clear_trace(); // forgets transactions and line events
     // Waits until an event at index >= `from` satisfies `pred`; returns its
     // index.
     std::optional<std::size_t> wait_for(const std::function<bool(const TraceEvent &)> &pred,
@@ -195,14 +132,5 @@ public:
 private:
     std::unique_ptr<detail::State> impl_{};
 };
-
-// kstrtol(buf, 0) as the class parses numbers: sign, 0x hex, leading-0
-// octal, one trailing newline; stops at a NUL as the kernel's C string does.
-// Returns -errno (EINVAL, ERANGE) on failure.
-struct Parsed {
-    long long value = 0;
-    int error = 0;
-};
-Parsed parse_kstrtol(std::string_view text);
 
 } // namespace sim::sysfs

@@ -19,7 +19,7 @@
 
 #include "campaign.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "child_process.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 
 #include <gtest/gtest.h>
 

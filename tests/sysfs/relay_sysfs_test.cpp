@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "open_flags.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 #include "under_test.h"
 
 namespace {
@@ -37,6 +38,11 @@ using testsupport::scaled;
 
 // Emulated runs are slower to start and to step.
 int slack() { return testsupport::emulator().empty() ? 1 : 3; }
+
+// A step is one second; either way off by more than this fails, so that a
+// pause of 1.05 s does.
+constexpr std::int64_t step_us = 1'000'000;
+constexpr std::int64_t step_tolerance_us = 50'000;
 
 Child start(const std::vector<std::string> &args = {}, std::optional<std::string> stdout_file = {})
 {
@@ -153,8 +159,8 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
     }
     EXPECT_LT(at[0] - trace[last_setup].time_us, 200'000 * slack());
     for (std::size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], 950'000) << "step " << i;
-        EXPECT_LT(at[i] - at[i - 1], 1'000'000 + 250'000 * slack()) << "step " << i;
+        EXPECT_GT(at[i] - at[i - 1], step_us - step_tolerance_us) << "step " << i;
+        EXPECT_LT(at[i] - at[i - 1], step_us + step_tolerance_us) << "step " << i;
     }
 
     // The pause ends at once on SIGINT: the first unexport follows quickly.
@@ -184,6 +190,44 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
         EXPECT_FALSE(sim.exported(pin)) << pin;
         EXPECT_EQ(sim.level(pin), pin == 149 || pin == 200 || pin == 38 ? 0 : 1) << pin;
     }
+}
+
+// Every call the program made on the class, with the flags of its
+// descriptor and its bytes, in order: the set-up, one chase step, and the
+// clean-up.
+TEST_F(RelaySysfs, TranscriptOfEveryCallWithItsFlagsAndBytes)
+{
+    Simulator sim;
+    Child child = start();
+    ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
+                             scaled(5s), std::size_t{24} * 3));
+    child.signal(SIGINT);
+    expect_clean_exit(child);
+
+    std::vector<std::string> got;
+    for (const sim::sysfs::Transaction &t : sim.transactions()) {
+        const TraceEvent &e = t.event;
+        std::string line = e.op + ' ' + e.file + ' ' + sysfs_transcript::flag_names(t.flags);
+        if (e.op == "write" || e.op == "read")
+            line += " \"" + sim::escape(e.data) + '"';
+        got.push_back(line + ' ' + std::to_string(e.result));
+    }
+    std::vector<std::string> expected;
+    const auto call = [&expected](const std::string &file, const std::string &bytes) {
+        expected.push_back("open " + file + " O_WRONLY 0");
+        expected.push_back("write " + file + " O_WRONLY \"" + bytes + "\" " + std::to_string(bytes.size()));
+        expected.push_back("close " + file + " O_WRONLY 0");
+    };
+    for (const int pin : relay) {
+        const std::string dir = "gpio" + std::to_string(pin);
+        call("export", std::to_string(pin));
+        call(dir + "/direction", "out");
+        call(dir + "/value", "1");
+    }
+    call("gpio149/value", "0");
+    for (const int pin : relay)
+        call("unexport", std::to_string(pin));
+    EXPECT_EQ(got, expected);
 }
 
 // A whole cycle: the low half in table order, the high half in the same
@@ -217,8 +261,8 @@ TEST_F(RelaySysfs, FullCycleGoesLowThenHighInTableOrder)
     const auto trace = sim.trace();
     const auto start_us = trace[*first_write].time_us;
     const auto again_us = trace[*find_write(trace, "gpio149/value", "0", *first_write + 1)].time_us;
-    EXPECT_GT(again_us - start_us, 15'900'000);
-    EXPECT_LT(again_us - start_us, 16'000'000 + 1'500'000 * slack());
+    EXPECT_GT(again_us - start_us, 16 * step_us - 2 * step_tolerance_us);
+    EXPECT_LT(again_us - start_us, 16 * step_us + 2 * step_tolerance_us);
 }
 
 // Without a usable class the program still prints and paces as on a board,
@@ -245,8 +289,9 @@ TEST_P(RelaySysfsNoClass, ChaseStillPrintsAndPaces)
     const auto first = child.stdout_chunks();
     ASSERT_TRUE(child.wait_for_stdout(chase_line(38, 0), scaled(3s)));
     const auto after = child.stdout_chunks();
-    // About a second between the announcements of 200 and 38.
-    EXPECT_GT(after.back().time_us - first.back().time_us, 900'000);
+    // A second between the announcements of 200 and 38.
+    EXPECT_GT(after.back().time_us - first.back().time_us, step_us - step_tolerance_us);
+    EXPECT_LT(after.back().time_us - first.back().time_us, step_us + step_tolerance_us);
     child.signal(SIGINT);
     expect_clean_exit(child);
     EXPECT_EQ(child.stdout_text(),
@@ -286,6 +331,7 @@ struct InterruptPoint {
     std::vector<std::string> writes_before_cleanup;
     std::string console_before_farewell;
     bool console_on_file; // the program's stdout goes to the simulator's console
+    int error = 0;        // the signalled transaction fails with this
 };
 
 void PrintTo(const InterruptPoint &p, std::ostream *os) { *os << p.name; }
@@ -296,15 +342,23 @@ TEST_P(RelaySysfsInterrupt, CleansUpFromThatPoint)
 {
     const InterruptPoint &point = GetParam();
     Simulator sim;
-    sim.add_rule(Rule{point.match, Action{.signal = SIGINT}});
+    sim.add_rule(Rule{point.match, Action{.signal = SIGINT, .error = point.error}});
     Child child = point.console_on_file ? start({}, sim.console_path().string()) : start();
     expect_clean_exit(child);
 
     const std::string console = point.console_on_file ? sim.console_text() : child.stdout_text();
     EXPECT_EQ(console, point.console_before_farewell + farewell);
-    EXPECT_EQ(writes(sim.trace()), concat(point.writes_before_cleanup, unexport_writes()));
+    const auto trace = sim.trace();
+    EXPECT_EQ(writes(trace), concat(point.writes_before_cleanup, unexport_writes()));
     for (const int pin : relay)
         EXPECT_FALSE(sim.exported(pin)) << pin;
+    // The clean-up follows the signalled call at once, with no pause between.
+    const auto first_unexport = find_write(trace, "unexport", "149");
+    ASSERT_TRUE(first_unexport);
+    std::size_t before = *first_unexport;
+    while (before > 0 && (trace[before].op != "write" || trace[before].file == "unexport"))
+        --before;
+    EXPECT_LT(trace[*first_unexport].time_us - trace[before].time_us, 200'000 * slack());
 }
 
 std::vector<std::string> setup_through(int pin, int step)
@@ -320,19 +374,45 @@ std::vector<std::string> setup_through(int pin, int step)
 INSTANTIATE_TEST_SUITE_P(
     , RelaySysfsInterrupt,
     ::testing::Values(
+        // Before the set-up: nothing is exported, all eight are unexported.
+        InterruptPoint{"AfterConfigLine", Match{.file = "console", .op = Op::write, .data = config_line}, {},
+                       config_line, true},
         // During the set-up: the lines not yet set up are unexported too.
-        InterruptPoint{"SetupDirection", Match{.file = "gpio38/direction", .op = Op::write},
-                       setup_through(38, 2), config_line, false},
         InterruptPoint{"SetupExport", Match{.file = "export", .line = 76, .op = Op::write}, setup_through(76, 1),
                        config_line, false},
+        InterruptPoint{"SetupFirstExport", Match{.file = "export", .line = 149, .op = Op::write},
+                       setup_through(149, 1), config_line, false},
+        InterruptPoint{"SetupDirection", Match{.file = "gpio38/direction", .op = Op::write},
+                       setup_through(38, 2), config_line, false},
+        InterruptPoint{"SetupLastDirection", Match{.file = "gpio12/direction", .op = Op::write},
+                       setup_through(12, 2), config_line, false},
+        InterruptPoint{"SetupValue", Match{.file = "gpio200/value", .op = Op::write}, setup_through(200, 3),
+                       config_line, false},
+        InterruptPoint{"SetupFirstValue", Match{.file = "gpio149/value", .op = Op::write, .data = "1"},
+                       setup_through(149, 3), config_line, false},
+        // After the last set-up write and before the first announcement.
+        InterruptPoint{"SetupLastValue", Match{.file = "gpio12/value", .op = Op::write, .data = "1"}, setup_writes(),
+                       config_line, true},
+        InterruptPoint{"SetupLastValueRefused", Match{.file = "gpio12/value", .op = Op::open},
+                       [] {
+                           auto all = setup_writes();
+                           all.pop_back();
+                           return all;
+                       }(),
+                       config_line, false, EACCES},
         // After the chase line is out and before its write: no write.
         InterruptPoint{"AfterAnnouncement", Match{.file = "console", .op = Op::write, .data = "Write 200 = 0\r\n"},
                        concat(setup_writes(), {"gpio149/value 0"}), config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n",
                        true},
+        InterruptPoint{"AfterFirstAnnouncement",
+                       Match{.file = "console", .op = Op::write, .data = "Write 149 = 0\r\n"}, setup_writes(),
+                       config_line + "Write 149 = 0\r\n", true},
         // During a chase write: it completes, and the pause after it is cut.
         InterruptPoint{"DuringChaseWrite", Match{.file = "gpio200/value", .op = Op::write, .data = "0"},
                        concat(setup_writes(), {"gpio149/value 0", "gpio200/value 0"}),
-                       config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n", false}),
+                       config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n", false},
+        InterruptPoint{"DuringFirstChaseWrite", Match{.file = "gpio149/value", .op = Op::write, .data = "0"},
+                       concat(setup_writes(), {"gpio149/value 0"}), config_line + "Write 149 = 0\r\n", false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // A second SIGINT while the clean-up runs ends the process by the default
@@ -355,5 +435,87 @@ TEST_F(RelaySysfs, SecondSigintDuringCleanupEndsItAtOnce)
     const auto w = writes(sim.trace());
     EXPECT_EQ(std::count(w.begin(), w.end(), "unexport 76"), 0);
 }
+
+// A second SIGINT in each phase of the clean-up, after a first one taken
+// either by the handler (sent inside the first chase write) or inside the
+// pause: the process ends by the default action as the call it is in
+// returns, leaving the lines after that point exported.
+enum class First { handler, pause };
+
+struct SecondInterrupt {
+    const char *name;
+    First first;
+    Match second;
+    std::vector<int> released; // by the clean-up before the end
+};
+
+void PrintTo(const SecondInterrupt &c, std::ostream *os) { *os << c.name; }
+
+class RelaySysfsSecondInterrupt : public RelaySysfs, public ::testing::WithParamInterface<SecondInterrupt> {};
+
+TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
+{
+    const SecondInterrupt &c = GetParam();
+    Simulator sim;
+    sim.add_rule(Rule{c.second, Action{.signal = SIGINT}});
+    const Match first_write{.file = "gpio149/value", .op = Op::write, .data = "0"};
+    if (c.first == First::handler)
+        sim.add_rule(Rule{first_write, Action{.signal = SIGINT}});
+    Child child = start({}, sim.console_path().string());
+    std::int64_t signalled = 0;
+    if (c.first == First::pause) {
+        ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
+                                 scaled(5s), std::size_t{24} * 3));
+        std::this_thread::sleep_for(200ms);
+        signalled = sim::monotonic_us();
+        child.signal(SIGINT);
+    }
+    const auto status = child.wait(scaled(5s));
+    ASSERT_TRUE(status.has_value()) << "still running after two SIGINTs";
+    EXPECT_TRUE(testsupport::killed_by(*status, SIGINT)) << "wait status " << *status;
+
+    EXPECT_EQ(sim.console_text(), config_line + chase_line(149, 0) + farewell);
+    std::vector<std::string> unexports;
+    for (const int pin : c.released)
+        unexports.push_back("unexport " + std::to_string(pin));
+    const auto trace = sim.trace();
+    EXPECT_EQ(writes(trace), concat(concat(setup_writes(), {"gpio149/value 0"}), unexports));
+    for (const int pin : relay)
+        EXPECT_EQ(sim.exported(pin), std::find(c.released.begin(), c.released.end(), pin) == c.released.end())
+            << pin;
+    if (c.first == First::pause) {
+        // The pause was cut short by the first SIGINT.
+        const auto farewell_at = std::find_if(trace.begin(), trace.end(), [](const TraceEvent &e) {
+            return e.op == "write" && e.file == "console" && e.data.find("Handler:exit") != std::string::npos;
+        });
+        ASSERT_NE(farewell_at, trace.end());
+        EXPECT_LT(farewell_at->time_us - signalled, 200'000 * slack());
+    }
+}
+
+Match farewell_write()
+{
+    return Match{.file = "console", .op = Op::write, .data = "Handler:exit...\r\n"};
+}
+
+Match unexport_of(int pin)
+{
+    return Match{.file = "unexport", .line = pin, .op = Op::write};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RelaySysfsSecondInterrupt,
+    ::testing::Values(SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
+                      SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
+                      SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), {149}},
+                      SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), {149}},
+                      SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51),
+                                      {149, 200, 38, 51}},
+                      SecondInterrupt{"PauseThenMiddleUnexport", First::pause, unexport_of(51), {149, 200, 38, 51}},
+                      SecondInterrupt{"HandlerThenLastUnexport", First::handler, unexport_of(12),
+                                      {149, 200, 38, 51, 76, 77, 78, 12}},
+                      SecondInterrupt{"PauseThenLastUnexport", First::pause, unexport_of(12),
+                                      {149, 200, 38, 51, 76, 77, 78, 12}}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
 
 } // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The simulated sysfs GPIO class against the kernel's behaviour, and the
-// simulator's own controls: trace, presets, faults, console, mounting.
+// What the FUSE adapter adds to the model of the class (whose rules
+// model_test.cpp covers): open modes and callers, lookups that reach the
+// class, offsets, the trace with its open flags, faults carried out inside
+// the system call, the console, mounting and unmounting.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -23,19 +26,16 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_probes.h"
-#include "testing.h"
+#include "posix.h"
+#include "sysfs_testing.h"
 #include "trace.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using sim::sysfs::Action;
 using sim::sysfs::Config;
 using sim::sysfs::Direction;
-using sim::sysfs::Match;
 using sim::sysfs::Op;
-using sim::sysfs::Rule;
 using sim::sysfs::Simulator;
 
 const std::string gpio = "/sys/class/gpio/";
@@ -114,35 +114,7 @@ protected:
     std::optional<Simulator> sim_;
 };
 
-// --- the class, probe by probe ---
-
-class Probes : public sim::sysfs::testing::SimTest,
-               public ::testing::WithParamInterface<sysfs_probes::Probe> {};
-
-TEST_P(Probes, BehaveAsTheKernel)
-{
-    const Simulator simulator;
-    const sysfs_probes::Probe &probe = GetParam();
-    for (const auto &step : probe.steps) {
-        const long expected = step.error == 0 ? static_cast<long>(step.data.size()) : -step.error;
-        EXPECT_EQ(write_file(gpio + std::string(step.file), step.data), expected)
-            << "write \"" << sim::escape(step.data) << "\" to " << step.file;
-    }
-    for (const auto &check : probe.checks) {
-        const ReadResult got = read_file(gpio + std::string(check.file));
-        if (check.text) {
-            EXPECT_EQ(got.error, 0) << check.file;
-            EXPECT_EQ(got.text, *check.text) << check.file;
-        } else {
-            EXPECT_EQ(got.error, ENOENT) << check.file;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Probes, ::testing::ValuesIn(sysfs_probes::probes),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
-
-// --- the class, beyond single writes ---
+// --- opens, lookups and offsets ---
 
 TEST_F(SimTest, ControlFilesAreWriteOnlyAndChipFilesReadOnlyEvenForRoot)
 {
@@ -154,6 +126,20 @@ TEST_F(SimTest, ControlFilesAreWriteOnlyAndChipFilesReadOnlyEvenForRoot)
     }
     EXPECT_EQ(open_error(gpio + "gpiochip0/base", O_WRONLY), EACCES);
     EXPECT_EQ(open_error(gpio + "gpiochip0/base", O_RDONLY), 0);
+    // O_TRUNC and truncate(2), as a shell's redirection uses them: nothing
+    // to cut on a writable file, refused on a read-only one.
+    sim().set_line({.line = 5, .exported = true, .direction = Direction::out});
+    EXPECT_EQ(open_error(gpio + "gpio5/value", O_WRONLY | O_TRUNC), 0);
+    EXPECT_EQ(truncate((gpio + "gpio5/value").c_str(), 0), 0);
+    EXPECT_EQ(truncate((gpio + "gpiochip0/base").c_str(), 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(open_error(gpio + "gpio6", O_RDONLY | O_DIRECTORY), ENOENT);
+    EXPECT_EQ(open(gpio.c_str(), O_WRONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EISDIR);
+    // Nothing can be made in the class.
+    EXPECT_EQ(open_error(gpio + "new", O_WRONLY | O_CREAT), EACCES);
+    EXPECT_EQ(mkdir((gpio + "gpio7").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
 }
 
 TEST_F(SimTest, OtherUsersMayReadButNotWrite)
@@ -223,77 +209,23 @@ TEST_F(SimTest, ExportAndUnexportAreSynchronousAndListed)
     ASSERT_EQ(write_file(gpio + "unexport", "149"), 3);
     EXPECT_FALSE(is_dir(gpio + "gpio149"));
     EXPECT_FALSE(sim().exported(149));
-}
-
-TEST_F(SimTest, DescriptorOfAnUnexportedLineGoesStale)
-{
-    start({.lines = {{.line = 9, .exported = true, .direction = Direction::out}}});
-    const int fd = open((gpio + "gpio9/value").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write_file(gpio + "unexport", "9"), 1);
-    ASSERT_EQ(write_file(gpio + "export", "9"), 1);
-    EXPECT_EQ(write(fd, "1", 1), -1);
-    EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(sim().level(9), 0);
-    close(fd);
-}
-
-TEST_F(SimTest, ChipsWithHighBases)
-{
-    start({.chips = {{.base = 512, .ngpio = 32, .label = "pinctrl"}, {.base = 571, .ngpio = 54}}});
-    EXPECT_EQ(listing(gpio), (std::vector<std::string>{"export", "gpiochip512", "gpiochip571", "unexport"}));
-    EXPECT_EQ(read_file(gpio + "gpiochip571/base").text, "571\n");
-    EXPECT_EQ(read_file(gpio + "gpiochip571/ngpio").text, "54\n");
-    EXPECT_EQ(read_file(gpio + "gpiochip512/label").text, "pinctrl\n");
-    EXPECT_EQ(write_file(gpio + "export", "571"), 3);
-    EXPECT_EQ(write_file(gpio + "export", "624"), 3);
-    EXPECT_EQ(write_file(gpio + "export", "625"), -EINVAL);
-    EXPECT_EQ(write_file(gpio + "export", "550"), -EINVAL); // between the chips
-    EXPECT_EQ(write_file(gpio + "export", "0"), -EINVAL);
-    EXPECT_EQ(write_file(gpio + "export", "1023"), -EINVAL);
-    EXPECT_THROW(sim().line(0), std::out_of_range);
-}
-
-TEST_F(SimTest, PresetLines)
-{
-    start({.lines = {{.line = 3, .exported = true, .direction = Direction::out, .level = 1},
-                     {.line = 4, .held_by_driver = true},
-                     {.line = 6, .direction = Direction::out, .level = 1}}});
-    EXPECT_EQ(read_file(gpio + "gpio3/direction").text, "out\n");
-    EXPECT_EQ(read_file(gpio + "gpio3/value").text, "1\n");
-    EXPECT_EQ(write_file(gpio + "export", "3"), -EBUSY);
-    EXPECT_EQ(write_file(gpio + "export", "4"), -EBUSY);
-    EXPECT_EQ(write_file(gpio + "unexport", "4"), -EINVAL);
-    // Not exported yet, but the chip already drives it.
-    ASSERT_EQ(write_file(gpio + "export", "6"), 1);
-    EXPECT_EQ(read_file(gpio + "gpio6/direction").text, "out\n");
-    EXPECT_EQ(read_file(gpio + "gpio6/value").text, "1\n");
-    // An external level on an input.
-    sim().set_line({.line = 3, .exported = true, .direction = Direction::in, .level = 0});
-    EXPECT_EQ(read_file(gpio + "gpio3/value").text, "0\n");
-    EXPECT_EQ(sim().direction(3), Direction::in);
-}
-
-TEST_F(SimTest, VanishedClassComesBackIntact)
-{
-    start({.lines = {{.line = 2, .exported = true, .direction = Direction::out, .level = 1}}});
+    // The vanished class: nothing found, nothing listed, until it is back.
+    ASSERT_EQ(write_file(gpio + "export", "2"), 1);
     sim().set_vanished(true);
     EXPECT_TRUE(listing(gpio).empty());
     EXPECT_EQ(open_error(gpio + "export", O_WRONLY), ENOENT);
     EXPECT_EQ(open_error(gpio + "gpio2/value", O_RDONLY), ENOENT);
-    EXPECT_EQ(open_error(gpio + "gpiochip0/base", O_RDONLY), ENOENT);
+    EXPECT_FALSE(is_dir(gpio + "gpiochip0"));
     sim().set_vanished(false);
-    EXPECT_EQ(read_file(gpio + "gpio2/value").text, "1\n");
+    EXPECT_EQ(read_file(gpio + "gpio2/value").text, "0\n");
 }
 
 // --- the trace ---
 
 TEST_F(SimTest, TraceRecordsEveryTransactionInOrder)
 {
-    const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     ("sysfs-trace-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    start({.trace_file = dir / "trace"});
+    const sim::TempDir dir("sysfs-trace");
+    start({.trace_file = dir.path() / "trace"});
     const std::int64_t before = sim::monotonic_us();
     ASSERT_EQ(write_file(gpio + "export", "12"), 2);
     ASSERT_EQ(write_file(gpio + "gpio12/direction", "abc"), -EINVAL);
@@ -326,8 +258,36 @@ TEST_F(SimTest, TraceRecordsEveryTransactionInOrder)
     };
     EXPECT_EQ(got, expected);
     // The file holds the same events, as they happened.
-    EXPECT_EQ(sim::read_trace(dir / "trace"), sim().trace());
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(sim::read_trace(dir.path() / "trace"), sim().trace());
+}
+
+// The trace file keeps the access mode; the transactions in memory keep
+// every flag the descriptor was opened with.
+TEST_F(SimTest, TransactionsKeepTheFullOpenFlags)
+{
+    start({.lines = {{.line = 4, .exported = true, .direction = Direction::out}}});
+    const int fd = open((gpio + "gpio4/value").c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "1", 1), 1);
+    close(fd);
+    EXPECT_EQ(read_file(gpio + "gpio4/direction").text, "out\n");
+    const auto got = sim().transactions();
+    ASSERT_EQ(got.size(), 7U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].event.mode, "O_WRONLY") << i;
+        EXPECT_EQ(got[i].flags & (O_ACCMODE | O_TRUNC | O_APPEND), O_WRONLY | O_TRUNC | O_APPEND) << i;
+    }
+    for (std::size_t i = 3; i < got.size(); ++i)
+        EXPECT_EQ(got[i].flags & (O_ACCMODE | O_TRUNC | O_APPEND), O_RDONLY) << i;
+    EXPECT_EQ(got[1].event.op, "write");
+    EXPECT_EQ(sim().trace().size(), got.size());
+    // The preset made the line an output at 0, the write drove it to 1.
+    const auto events = sim().line_events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[1], (sim::sysfs::LineEvent{events[1].time_us, 4, Direction::out, 1, true}))
+        << events[1].line << " " << events[1].level;
+    EXPECT_GT(events[1].time_us, got[0].event.time_us);
+    EXPECT_LE(events[1].time_us, got[1].event.time_us);
 }
 
 TEST_F(SimTest, WaitForFindsLaterEvents)
@@ -361,23 +321,6 @@ TEST_F(SimTest, FaultFailsOpensAndWritesBeforeTheClassSeesThem)
     EXPECT_EQ(sim().direction(1), Direction::in);
     EXPECT_EQ(write_file(gpio + "gpio1/direction", "high"), 4);
     EXPECT_EQ(sim().level(1), 1);
-}
-
-TEST_F(SimTest, FaultMatchesLineNumberInControlWrites)
-{
-    start();
-    const auto rule = sim().add_rule({.match = {.line = 149}, .action = {.error = EBUSY}});
-    EXPECT_EQ(write_file(gpio + "export", "0x95"), -EBUSY); // 149
-    EXPECT_EQ(write_file(gpio + "export", "150"), 3);
-    EXPECT_EQ(sim().hits(rule), 1);
-}
-
-TEST_F(SimTest, FaultMatchesWrittenBytesAndFilePrefix)
-{
-    start({.lines = {{.line = 20, .exported = true}}});
-    sim().add_rule({.match = {.file = "gpio20/*", .data = "out"}, .action = {.error = EPERM}});
-    EXPECT_EQ(write_file(gpio + "gpio20/direction", "out"), -EPERM);
-    EXPECT_EQ(write_file(gpio + "gpio20/direction", "high"), 4);
 }
 
 TEST_F(SimTest, ShortCountStillCarriesTheCommand)
@@ -524,7 +467,37 @@ TEST_F(SimTest, UnmountsCleanly)
     EXPECT_FALSE(mounted_anywhere("sysfs-sim"));
     EXPECT_FALSE(std::filesystem::exists(root));
     EXPECT_EQ(write(fd, "1", 1), -1);
+    EXPECT_EQ(errno, ENOTCONN);
     close(fd);
+}
+
+// Open descriptors, without the one the listing itself used.
+std::set<int> descriptors()
+{
+    std::set<int> fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(std::stoi(entry.path().filename().string()));
+    std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+    return fds;
+}
+
+// A program the test process starts must not inherit the simulator's
+// descriptors (the FUSE device above all: a child holding it would keep
+// the connection alive).
+TEST_F(SimTest, OpensNothingAProgramWouldInherit)
+{
+    const std::set<int> before = descriptors();
+    start({.lines = {{.line = 3, .exported = true}}});
+    ASSERT_EQ(read_file(gpio + "gpio3/value").text, "0\n");
+    std::size_t new_ones = 0;
+    for (const int fd : descriptors()) {
+        if (before.contains(fd))
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        ++new_ones;
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " of the simulator";
+    }
+    EXPECT_GT(new_ones, 0U) << "the FUSE device should be among them";
 }
 
 // A process that did not enter a namespace of its own shares its parent's,

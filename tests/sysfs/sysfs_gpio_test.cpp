@@ -13,7 +13,7 @@
 
 #include "sysfs_gpio.h"
 #include "sysfs_sim.h"
-#include "testing.h"
+#include "sysfs_testing.h"
 
 namespace {
 
@@ -163,6 +163,14 @@ TEST_F(SysfsGpio, MissingControlFilesFailWithNothingWritten)
     EXPECT_EQ(SYSFS_GPIO_Export(149), -1);
     EXPECT_EQ(calls(), std::vector<std::string>{"open export O_WRONLY " + std::to_string(-EACCES)});
     EXPECT_FALSE(sim().exported(149));
+    // A control file that cannot be opened fails the call even when the line
+    // is already in the wanted state: nothing was asked of the class.
+    sim().set_line({.line = 149, .exported = true});
+    EXPECT_EQ(SYSFS_GPIO_Export(149), -1);
+    sim().add_rule({.match = {.file = "unexport", .op = Op::open}, .action = {.error = EACCES}});
+    EXPECT_EQ(SYSFS_GPIO_Unexport(200), -1);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"open export O_WRONLY " + std::to_string(-EACCES),
+                                                 "open unexport O_WRONLY " + std::to_string(-EACCES)}));
 }
 
 // --- direction and value: the words and characters ---

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "testing.h"
+#include "sysfs_testing.h"
 
 #include "mount_namespace.h"
 

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the Simulator and its FUSE operations share: the model, the rules,
+// the trace and the held transactions under one lock, and the mount.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+#include <time.h>
+
+#include "posix.h"
+#include "sysfs_sim.h"
+
+struct fuse;
+
+namespace sim::sysfs::detail {
+
+struct HeldEntry {
+    RuleId rule = 0;
+    TraceEvent event; // cppcheck-suppress unusedStructMember ; read through the shared_ptr
+    bool released = false;
+};
+
+struct FuseDeleter {
+    void operator()(fuse *f) const;
+};
+
+struct State {
+    explicit State(Config c);
+
+    Config config;
+    uid_t owner = 0;
+    gid_t group = 0;
+    timespec started{};
+    std::optional<TempDir> base_dir; // private, holds the mount point
+    std::filesystem::path root_dir; // FUSE mount point inside it
+    bool class_bound = false;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Model model;
+    Faults faults;
+    std::vector<Transaction> transactions;
+    std::unique_ptr<TraceWriter> writer;
+    std::list<std::shared_ptr<HeldEntry>> held;
+    bool stopping = false;
+
+    std::unique_ptr<fuse, FuseDeleter> handle;
+    std::thread loop;
+
+    // Runs one transaction of process `pid` through the rules, then `body`
+    // (with the mutex held) unless a rule fails it, and traces it. `body`
+    // gets the plan and the transaction's data, which a read fills in.
+    template <typename Body>
+    std::int64_t transact(pid_t pid, Op op, const std::string &file, int flags, std::string data, Body body);
+
+    void release_where(const std::function<bool(const HeldEntry &)> &which);
+    void mount_all();
+    void unmount_all() noexcept;
+
+private:
+    Plan plan_and_hold(pid_t pid, Op op, const TraceEvent &event);
+    void record(Transaction transaction);
+};
+
+const char *mode_name(int flags);
+
+template <typename Body>
+std::int64_t State::transact(pid_t pid, Op op, const std::string &file, int flags, std::string data, Body body)
+{
+    TraceEvent event{0, pid, file, mode_name(flags), to_string(op), data, 0};
+    const Plan plan = plan_and_hold(pid, op, event);
+    std::int64_t result = 0;
+    {
+        const std::lock_guard lock(mutex);
+        result = plan.error != 0 ? -plan.error : body(plan, data);
+    }
+    if (op == Op::write && result > 0 && plan.count)
+        result = std::min<std::int64_t>(result, static_cast<std::int64_t>(*plan.count));
+    event.time_us = monotonic_us();
+    event.data = std::move(data);
+    event.result = result;
+    record({std::move(event), flags});
+    return result;
+}
+
+} // namespace sim::sysfs::detail
