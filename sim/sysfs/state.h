@@ -71,7 +71,10 @@ struct State {
 
 private:
     Plan plan_and_hold(pid_t pid, Op op, const TraceEvent &event);
-    void record(Transaction transaction);
+    // Stamps the transaction under the lock, so that the trace's times never
+    // go back, and writes the line events it caused right after it.
+    void record(Transaction transaction, std::size_t first_line_event, std::size_t end_line_event);
+    void write_line_events(std::int64_t time_us, std::size_t first, std::size_t end);
 };
 
 const char *mode_name(int flags);
@@ -82,16 +85,19 @@ std::int64_t State::transact(pid_t pid, Op op, const std::string &file, int flag
     TraceEvent event{0, pid, file, mode_name(flags), to_string(op), data, 0};
     const Plan plan = plan_and_hold(pid, op, event);
     std::int64_t result = 0;
+    std::size_t first_line_event = 0;
+    std::size_t end_line_event = 0;
     {
         const std::lock_guard lock(mutex);
+        first_line_event = model.line_events().size();
         result = plan.error != 0 ? -plan.error : body(plan, data);
+        end_line_event = model.line_events().size();
     }
     if (op == Op::write && result > 0 && plan.count)
         result = std::min<std::int64_t>(result, static_cast<std::int64_t>(*plan.count));
-    event.time_us = monotonic_us();
     event.data = std::move(data);
     event.result = result;
-    record({std::move(event), flags});
+    record({std::move(event), flags}, first_line_event, end_line_event);
     return result;
 }
 

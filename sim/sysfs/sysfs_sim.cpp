@@ -33,9 +33,10 @@ State::State(Config c)
 {
     clock_gettime(CLOCK_REALTIME, &started);
     if (config.trace_file)
-        writer = std::make_unique<TraceWriter>(*config.trace_file);
+        writer = std::make_unique<TraceWriter>(*config.trace_file, TraceHeader{"sysfs", true});
     for (const LinePreset &preset : config.lines)
         model.set_line(preset);
+    write_line_events(monotonic_us(), 0, model.line_events().size());
 }
 
 Plan State::plan_and_hold(pid_t pid, Op op, const TraceEvent &event)
@@ -65,13 +66,33 @@ Plan State::plan_and_hold(pid_t pid, Op op, const TraceEvent &event)
     return plan;
 }
 
-void State::record(Transaction transaction)
+void State::record(Transaction transaction, std::size_t first_line_event, std::size_t end_line_event)
 {
     const std::lock_guard lock(mutex);
+    transaction.event.time_us = monotonic_us();
     if (writer)
         writer->write(transaction.event);
+    // A clear_trace() since the body ran took its events with it.
+    write_line_events(transaction.event.time_us, std::min(first_line_event, model.line_events().size()),
+                      std::min(end_line_event, model.line_events().size()));
     transactions.push_back(std::move(transaction));
     changed.notify_all();
+}
+
+void State::write_line_events(std::int64_t time_us, std::size_t first, std::size_t end)
+{
+    if (!writer)
+        return;
+    const auto &events = model.line_events();
+    for (std::size_t i = first; i < end; ++i) {
+        const LineEvent &change = events[i];
+        ::sim::LineEvent out;
+        out.time_us = time_us;
+        out.line = change.line;
+        out.level = change.level;
+        out.function = !change.exported ? "released" : change.direction == Direction::out ? "out" : "in";
+        writer->write(out);
+    }
 }
 
 void State::release_where(const std::function<bool(const HeldEntry &)> &which)

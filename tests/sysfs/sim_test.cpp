@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,6 +261,47 @@ TEST_F(SimTest, TraceRecordsEveryTransactionInOrder)
     EXPECT_EQ(got, expected);
     // The file holds the same events, as they happened.
     EXPECT_EQ(sim::read_trace(dir.path() / "trace"), sim().trace());
+}
+
+// The file names its board and carries the line events beside the write
+// that caused each, stamped with its time, so a viewer needs no sysfs paths.
+TEST_F(SimTest, TraceFileHoldsEachLineEventAfterItsWrite)
+{
+    const sim::TempDir dir("sysfs-trace");
+    start({.lines = {{.line = 4, .exported = true, .direction = Direction::out, .level = 1}},
+           .trace_file = dir.path() / "trace"});
+    ASSERT_EQ(write_file(gpio + "export", "12"), 2);
+    ASSERT_EQ(write_file(gpio + "gpio12/direction", "high"), 4);
+    ASSERT_EQ(write_file(gpio + "gpio12/value", "0"), 1);
+    ASSERT_EQ(write_file(gpio + "gpio12/value", "x"), -EINVAL);
+    ASSERT_EQ(write_file(gpio + "unexport", "12"), 2);
+
+    sim::TraceFile file(dir.path() / "trace");
+    std::vector<std::string> got;
+    std::optional<sim::TraceEvent> last_write;
+    while (const auto record = file.next()) {
+        if (const auto *event = std::get_if<sim::TraceEvent>(&*record)) {
+            last_write = event->op == "write" ? std::optional(*event) : std::nullopt;
+            continue;
+        }
+        const auto &line = std::get<sim::LineEvent>(*record);
+        std::string text = std::to_string(line.line) + ' ' + (line.level ? std::to_string(*line.level) : "-") + ' ' +
+                           line.function;
+        if (last_write) {
+            EXPECT_EQ(line.time_us, last_write->time_us) << text;
+            text += " after " + last_write->file + '=' + last_write->data;
+        }
+        got.push_back(text);
+    }
+    EXPECT_EQ(file.parser().header(), (sim::TraceHeader{"sysfs", true}));
+    const std::vector<std::string> expected = {
+        "4 1 out",
+        "12 0 in after export=12",
+        "12 1 out after gpio12/direction=high",
+        "12 0 out after gpio12/value=0",
+        "12 0 released after unexport=12",
+    };
+    EXPECT_EQ(got, expected);
 }
 
 // The trace file keeps the access mode; the transactions in memory keep
