@@ -170,6 +170,10 @@ bool nobody_may_write(const ClaimedBlock &block)
 
 int run(const Options &options)
 {
+    if (const auto failure = sim::check_program(options.command.front())) {
+        std::fprintf(stderr, "bcm2835-sim: %s\n", failure->message.c_str());
+        return failure->status;
+    }
     // Both before any thread and any namespace.
     const sim::PassedSignals signals;
     sim::Reaper reaper;

@@ -76,6 +76,17 @@ void with_sigttou_blocked(const std::function<void()> &call)
 
 } // namespace
 
+std::optional<LaunchFailure> check_program(const std::string &program)
+{
+    const Resolved resolved = resolve(program);
+    if (!resolved.found)
+        return LaunchFailure{exit_not_found, "cannot run " + program + ": not found"};
+    if (access(resolved.path.c_str(), X_OK) != 0)
+        return LaunchFailure{errno == ENOENT ? exit_not_found : exit_not_executable,
+                             "cannot run " + program + ": " + std::strerror(errno)};
+    return std::nullopt;
+}
+
 int shell_status(int wait_status)
 {
     if (WIFEXITED(wait_status))

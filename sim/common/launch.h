@@ -85,6 +85,10 @@ struct LaunchFailure {
     std::string message;
 };
 
+// Whether `program` can be started, as far as can be told before: a runner
+// asks before it sets anything up. Launched finds the same.
+std::optional<LaunchFailure> check_program(const std::string &program);
+
 class Launched {
 public:
     // Forks; throws std::system_error when it cannot.

@@ -148,6 +148,10 @@ bool available(std::string &why)
 
 int run(RunOptions &options)
 {
+    if (const auto failure = sim::check_program(options.command.front())) {
+        std::fprintf(stderr, "sysfs-sim: %s\n", failure->message.c_str());
+        return failure->status;
+    }
     // Both before any thread and any namespace.
     const sim::PassedSignals signals;
     sim::Reaper reaper;
