@@ -108,6 +108,19 @@ std::string describe_end(int status)
     return "ended";
 }
 
+// Who ended how: the runner's own statuses (its failure, a program it could
+// not start) name the part that failed, not the program that never ran.
+std::string describe_run_end(const std::string &program, const std::string &runner, int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+        return runner + " failed (status 125): " + program + " did not start";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        return program + " cannot be executed (status 126)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return program + " was not found (status 127)";
+    return program + ' ' + describe_end(status);
+}
+
 // Splits what arrives on a pipe into console lines.
 struct LineSplitter {
     std::string partial;
@@ -222,6 +235,7 @@ SessionResult run_session(const SessionOptions &options)
     if (options.command.empty())
         throw std::invalid_argument("no program to run");
     const std::string program = fs::path(options.command.front()).filename().string();
+    const std::string runner = options.runner.filename().string();
     const std::string title = program + " on " + options.board.description;
 
     SessionResult result;
@@ -302,6 +316,7 @@ SessionResult run_session(const SessionOptions &options)
     TraceFollower follower(result.trace);
     Timeline timeline(options.board, origin);
     std::deque<ConsoleLine> console;
+    std::vector<std::string> errors; // the first few, whole, for the summary: the panel cuts rows
     LineSplitter out_lines, err_lines;
     std::size_t console_count = 0;
     std::optional<int> wait_status;
@@ -316,6 +331,8 @@ SessionResult run_session(const SessionOptions &options)
     auto add_console = [&](bool error) {
         return [&, error](std::string_view raw) {
             ConsoleLine line{now_rel(), display_text(raw), error};
+            if (error && errors.size() < 10)
+                errors.push_back(line.text);
             if (!error)
                 ++console_count;
             if (!panel)
@@ -404,7 +421,7 @@ SessionResult run_session(const SessionOptions &options)
                         wait_status = st;
                         end_us = now_rel();
                         pipes_deadline = end_us + 2'000'000;
-                        status = program + ' ' + describe_end(st) + "; writing the waveforms";
+                        status = describe_run_end(program, runner, st) + "; writing the waveforms";
                     }
                 } else if (signo == SIGWINCH) {
                     clear_screen = true;
@@ -445,7 +462,10 @@ SessionResult run_session(const SessionOptions &options)
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us) / 1e6);
-    std::string summary = program + ' ' + describe_end(*wait_status) + " after " + seconds + '\n';
+    std::string summary = describe_run_end(program, runner, *wait_status) + " after " + seconds + '\n';
+    if (panel)
+        for (const std::string &line : errors)
+            summary += "  stderr    " + line + '\n';
     summary += "  " + std::to_string(timeline.transitions()) + " level changes, " + std::to_string(console_count) +
                (console_count == 1 ? " console line\n" : " console lines\n");
     if (timeline.events() == 0)
@@ -455,7 +475,7 @@ SessionResult run_session(const SessionOptions &options)
     summary += "  diagram   " + result.svg.string() + '\n';
     summary += "  console   " + result.console.string() + '\n';
     if (panel) {
-        status = program + ' ' + describe_end(*wait_status);
+        status = describe_run_end(program, runner, *wait_status);
         clear_screen = true;
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
