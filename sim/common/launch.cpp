@@ -274,7 +274,7 @@ void Launched::follow_stop()
     // Stopped at the terminal (Ctrl-Z): the runner stops too, so that the
     // shell sees its job stopped; when it is continued, so is the program.
     take_terminal_back();
-    raise(SIGSTOP);
+    kill(getpid(), SIGSTOP);
     if (tcgetpgrp(terminal_.get()) == getpgrp())
         with_sigttou_blocked([&] { tcsetpgrp(terminal_.get(), pid_); });
     kill(-pid_, SIGCONT);
@@ -299,7 +299,7 @@ Reaper::Reaper()
         // signal to its group ends the reaper before its work.
         close(fds[1]);
         setsid();
-        const int null_fd = open("/dev/null", O_RDWR);
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd < 3; ++fd)
             dup2(null_fd, fd);
         if (fds[0] > 3)
