@@ -242,6 +242,19 @@ std::optional<LaunchFailure> Launched::start()
 
 int Launched::wait()
 {
+    for (;;) {
+        if (const auto status = try_wait())
+            return *status;
+        siginfo_t info{};
+        if (sigwaitinfo(&signals_.blocked(), &info) > 0 && info.si_signo != SIGCHLD)
+            pass_on(info.si_signo);
+    }
+}
+
+std::optional<int> Launched::try_wait()
+{
+    if (reaped_)
+        return status_;
     const int options = WNOHANG | (terminal_ ? WUNTRACED : 0);
     for (;;) {
         int status = 0;
@@ -252,12 +265,11 @@ int Launched::wait()
         }
         if (done == pid_ || (done < 0 && errno == ECHILD)) {
             reaped_ = true;
+            status_ = status;
             take_terminal_back();
             return status;
         }
-        siginfo_t info{};
-        if (sigwaitinfo(&signals_.blocked(), &info) > 0 && info.si_signo != SIGCHLD)
-            pass_on(info.si_signo);
+        return std::nullopt;
     }
 }
 

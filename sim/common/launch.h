@@ -107,8 +107,13 @@ public:
     // Passes the signals on until the program ends; its wait status.
     int wait();
 
-private:
+    // For a caller with a loop of its own (signals through a signalfd, say):
+    // the wait status once the program has ended, without blocking, and
+    // passing one signal on.
+    std::optional<int> try_wait();
     void pass_on(int signo) const;
+
+private:
     void follow_stop();
     void take_terminal_back() const;
 
@@ -116,6 +121,7 @@ private:
     std::string program_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
     UniqueFd terminal_;   // when the program has the foreground
     UniqueFd go_;         // closing it releases a held child
     UniqueFd exec_state_; // the child's failure before exec, or end of file
