@@ -94,7 +94,11 @@ std::vector<PinSetting> parse_prefill(std::string_view text)
         more = comma != std::string_view::npos;
         text = more ? text.substr(comma + 1) : std::string_view{};
 
-        const auto bad = [&] { return std::invalid_argument("bad pre-fill item \"" + std::string(item) + '"'); };
+        const auto bad = [&] {
+            return std::invalid_argument("bad pre-fill item \"" + std::string(item) + "\" (PIN from 0 to " +
+                                         std::to_string(pin_count - 1) +
+                                         ", FUNC in, out or alt0 to alt5, LEVEL 0 or 1)");
+        };
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos)
             throw bad();

@@ -120,6 +120,8 @@ RunOptions parse_run(std::vector<std::string> words)
         } else if (*option == "--console") {
             options.console = true;
             options.console_file = args.attached_value();
+            if (options.console_file && options.console_file->empty())
+                throw sim::UsageError("--console= needs a FILE");
         } else {
             throw sim::UsageError("unknown option " + *option);
         }

@@ -235,6 +235,9 @@ const BadInput bad_inputs[] = {
      "bcm2835-sim: --period-us must be a whole number from 1 to 1000000, not \"20000000\""},
     {"PeriodZero", {&bcm2835}, {"run", "--period-us", "0", "--", "true"}, 2,
      "bcm2835-sim: --period-us must be a whole number from 1 to 1000000, not \"0\""},
+    {"PrefillPinOutOfRange", {&bcm2835}, {"run", "--prefill", "5=out,54=in", "--", "true"}, 2,
+     "bcm2835-sim: --prefill: bad pre-fill item \"54=in\" (PIN from 0 to 53, FUNC in, out or alt0 to alt5, "
+     "LEVEL 0 or 1)"},
     {"UnknownBoard", {&bcm2835}, {"run", "--board", "pi5", "--", "true"}, 2,
      "bcm2835-sim: --board must be pi1, pi2 or pi4, not \"pi5\""},
     // A file that is no block is kept as it is.
