@@ -71,26 +71,19 @@ struct Options {
     bool no_device = false;
     std::chrono::microseconds period{150};
     std::vector<std::string> command;
-    bool help = false;
 };
 
 Options parse(const std::vector<std::string> &words)
 {
     if (words.empty())
         throw sim::UsageError("");
+    if (words[0] == "--help" || words[0] == "-h")
+        throw sim::HelpRequest{};
     Options options;
-    if (words[0] == "--help" || words[0] == "-h") {
-        options.help = true;
-        return options;
-    }
     if (words[0] != "run")
         throw sim::UsageError("unknown command " + words[0]);
     sim::Arguments args({words.begin() + 1, words.end()});
     while (const auto option = args.next_option()) {
-        if (*option == "--help" || *option == "-h") {
-            options.help = true;
-            return options;
-        }
         if (*option == "--root") {
             args.no_value();
             options.root = true;
@@ -170,10 +163,8 @@ bool nobody_may_write(const ClaimedBlock &block)
 
 int run(const Options &options)
 {
-    if (const auto failure = sim::check_program(options.command.front())) {
-        std::fprintf(stderr, "bcm2835-sim: %s\n", failure->message.c_str());
-        return failure->status;
-    }
+    if (const auto failure = sim::check_program(options.command.front()))
+        return sim::report("bcm2835-sim", *failure);
     // Both before any thread and any namespace.
     const sim::PassedSignals signals;
     sim::Reaper reaper;
@@ -241,10 +232,8 @@ int run(const Options &options)
     sim::Launched program(signals, launch);
     // The watcher's first sample comes before the program's first write.
     Watcher watcher(block, where.gpio_offset, {options.period, options.trace});
-    if (const auto failure = program.start()) {
-        std::fprintf(stderr, "bcm2835-sim: %s\n", failure->message.c_str());
-        return failure->status;
-    }
+    if (const auto failure = program.start())
+        return sim::report("bcm2835-sim", *failure);
     const int status = program.wait();
     watcher.stop();
     return sim::shell_status(status);
@@ -254,20 +243,5 @@ int run(const Options &options)
 
 int main(int argc, char **argv)
 {
-    try {
-        const Options options = parse({argv + 1, argv + argc});
-        if (options.help) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        return run(options);
-    } catch (const sim::UsageError &e) {
-        if (*e.what() != '\0')
-            std::fprintf(stderr, "bcm2835-sim: %s\n", e.what());
-        std::fputs(usage, stderr);
-        return sim::exit_usage;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "bcm2835-sim: %s\n", e.what());
-        return sim::exit_runner_failed;
-    }
+    return sim::tool_main("bcm2835-sim", usage, [&] { return run(parse({argv + 1, argv + argc})); });
 }

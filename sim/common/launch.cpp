@@ -2,6 +2,7 @@
 #include "launch.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -75,6 +76,12 @@ void with_sigttou_blocked(const std::function<void()> &call)
 }
 
 } // namespace
+
+int report(const char *tool, const LaunchFailure &failure)
+{
+    std::fprintf(stderr, "%s: %s\n", tool, failure.message.c_str());
+    return failure.status;
+}
 
 std::optional<LaunchFailure> check_program(const std::string &program)
 {

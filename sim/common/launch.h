@@ -85,6 +85,9 @@ struct LaunchFailure {
     std::string message;
 };
 
+// Says why on standard error ("TOOL: MESSAGE"); the status to exit with.
+int report(const char *tool, const LaunchFailure &failure);
+
 // Whether `program` can be started, as far as can be told before: a runner
 // asks before it sets anything up. Launched finds the same.
 std::optional<LaunchFailure> check_program(const std::string &program);

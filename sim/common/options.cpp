@@ -1,7 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "options.h"
 
+#include <cstdio>
+#include <exception>
+
+#include "launch.h"
+
 namespace sim {
+
+int tool_main(const char *name, const char *usage, const std::function<int()> &body)
+{
+    try {
+        return body();
+    } catch (const HelpRequest &) {
+        std::fputs(usage, stdout);
+        return 0;
+    } catch (const UsageError &e) {
+        if (*e.what() != '\0')
+            std::fprintf(stderr, "%s: %s\n", name, e.what());
+        std::fputs(usage, stderr);
+        return exit_usage;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return exit_runner_failed;
+    }
+}
 
 std::optional<std::string> Arguments::next_option()
 {
@@ -16,6 +39,8 @@ std::optional<std::string> Arguments::next_option()
     if (!word.starts_with('-') || word == "-")
         return std::nullopt;
     ++next_;
+    if (word == "--help" || word == "-h")
+        throw HelpRequest{};
     const std::size_t equals = word.find('=');
     name_ = word.substr(0, equals);
     if (equals != std::string::npos)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,14 @@ namespace sim {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// --help or -h, at any level: the usage goes to standard output.
+struct HelpRequest {};
+
+// A tool's main around `body`: a HelpRequest prints `usage` on standard
+// output (status 0); a UsageError "NAME: WHAT" and the usage on standard error
+// (exit_usage); any other exception "NAME: WHAT" (exit_runner_failed).
+int tool_main(const char *name, const char *usage, const std::function<int()> &body);
 
 // `text` as a whole number from `min` to `max`, or a UsageError naming `what`
 // and the range.
@@ -36,6 +45,7 @@ public:
 
     // The next option's name ("--trace"), or nothing where the options end:
     // at "--" (taken), at a word that does not start with '-', at the end.
+    // Throws HelpRequest for --help and -h.
     std::optional<std::string> next_option();
 
     // The current option's value: what follows its '=', or the next word.

@@ -44,7 +44,6 @@ struct RunOptions {
     bool console = false;
     std::optional<std::string> console_file;
     std::vector<std::string> command;
-    bool help = false;
 };
 
 sim::sysfs::LinePreset &preset_of(sim::sysfs::Config &config, int line)
@@ -93,10 +92,6 @@ RunOptions parse_run(std::vector<std::string> words)
     bool chips_given = false;
     sim::Arguments args(std::move(words));
     while (const auto option = args.next_option()) {
-        if (*option == "--help" || *option == "-h") {
-            options.help = true;
-            return options;
-        }
         if (*option == "--chip") {
             if (!chips_given)
                 options.config.chips.clear();
@@ -150,10 +145,8 @@ bool available(std::string &why)
 
 int run(RunOptions &options)
 {
-    if (const auto failure = sim::check_program(options.command.front())) {
-        std::fprintf(stderr, "sysfs-sim: %s\n", failure->message.c_str());
-        return failure->status;
-    }
+    if (const auto failure = sim::check_program(options.command.front()))
+        return sim::report("sysfs-sim", *failure);
     // Both before any thread and any namespace.
     const sim::PassedSignals signals;
     sim::Reaper reaper;
@@ -188,10 +181,8 @@ int run(RunOptions &options)
     launch.argv = options.command;
     launch.stdout_fd = console.get();
     sim::Launched program(signals, launch);
-    if (const auto failure = program.start()) {
-        std::fprintf(stderr, "sysfs-sim: %s\n", failure->message.c_str());
-        return failure->status;
-    }
+    if (const auto failure = program.start())
+        return sim::report("sysfs-sim", *failure);
     return sim::shell_status(program.wait());
 }
 
@@ -219,15 +210,14 @@ int probe()
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    try {
+    return sim::tool_main("sysfs-sim", usage, [&] {
         if (args.empty())
             throw sim::UsageError("");
-        const bool help = args.size() >= 2 && (args[1] == "--help" || args[1] == "-h");
-        if (args[0] == "--help" || args[0] == "-h" || (args[0] == "probe" && help)) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
+        if (args[0] == "--help" || args[0] == "-h")
+            throw sim::HelpRequest{};
         if (args[0] == "probe") {
+            if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
+                throw sim::HelpRequest{};
             if (args.size() > 1)
                 throw sim::UsageError("probe takes no arguments");
             return probe();
@@ -235,18 +225,6 @@ int main(int argc, char *argv[])
         if (args[0] != "run")
             throw sim::UsageError("unknown command " + args[0]);
         RunOptions options = parse_run({args.begin() + 1, args.end()});
-        if (options.help) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
         return run(options);
-    } catch (const sim::UsageError &e) {
-        if (*e.what() != '\0')
-            std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
-        std::fputs(usage, stderr);
-        return sim::exit_usage;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
-        return sim::exit_runner_failed;
-    }
+    });
 }

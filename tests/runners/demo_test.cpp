@@ -4,15 +4,16 @@
 // without FUSE. The whole reason must be readable, and the runner named as
 // the part that failed.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "posix.h"
 
 namespace {
@@ -22,16 +23,15 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
-std::string output_of(const std::string &command)
+// A tmux command on the test's own server; what it printed.
+std::string tmux(const fs::path &dir, const std::vector<std::string> &args)
 {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;)
-            out.append(buf, got);
-        pclose(pipe);
-    }
-    return out;
+    testsupport::ChildOptions options;
+    options.argv = {"tmux", "-u", "-S", (dir / "tmux.sock").string(), "-f", "/dev/null"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    testsupport::Child child(options);
+    child.wait(10s);
+    return child.stdout_text();
 }
 
 const std::string reason = "sysfs-sim: cannot simulate the sysfs GPIO class here: /dev/fuse cannot be opened "
@@ -45,19 +45,18 @@ TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
     const fs::path runner = dir.path() / "sysfs-sim";
     std::ofstream(runner) << "#!/bin/sh\necho " << quoted(reason) << " >&2\nexit 125\n";
     fs::permissions(runner, fs::perms::owner_all);
-    const std::string tmux = "tmux -u -S " + quoted((dir.path() / "tmux.sock").string()) + " -f /dev/null ";
     const std::string command = "TERM=screen " + std::string(GPIO_BOARD_BIN) + " --runner " + runner.string() +
                                 " --out " + (dir.path() / "out").string() + " -- relay_sysfs; sleep 60";
-    output_of(tmux + "new-session -d -x 80 -y 24 bash -c " + quoted(command) + " 2>/dev/null");
+    tmux(dir.path(), {"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
 
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (screen.find("console.txt") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         // Wrapped rows joined, so that a long line reads as one.
-        screen = output_of(tmux + "capture-pane -p -J -t 0 2>/dev/null");
+        screen = tmux(dir.path(), {"capture-pane", "-p", "-J", "-t", "0"});
     }
-    output_of(tmux + "kill-server 2>/dev/null");
+    tmux(dir.path(), {"kill-server"});
     EXPECT_NE(screen.find(reason), std::string::npos) << screen;
     EXPECT_NE(screen.find("sysfs-sim failed (status 125): relay_sysfs did not start"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("relay_sysfs exited with status 125"), std::string::npos) << screen;
