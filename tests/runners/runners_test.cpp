@@ -270,7 +270,10 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
 {
     const BadInput &c = *GetParam().input;
     const RunnerBin &runner = *GetParam().runner;
-    SKIP_UNLESS_USABLE(runner);
+    // A wrong command line and a program that cannot start are found before
+    // any namespace, so those cases run anywhere.
+    if (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127)
+        SKIP_UNLESS_USABLE(runner);
     const Workspace workspace;
     Child child(argv_of(workspace.command(runner, c.args)));
     const auto status = child.wait(20s);
