@@ -377,6 +377,74 @@ INSTANTIATE_TEST_SUITE_P(Runners, PassedOn, testing::ValuesIn(signal_cases()), [
 
 class EachRunner : public testing::TestWithParam<const RunnerBin *> {};
 
+// The runner in a session of its own whose controlling terminal is a new
+// pty: it starts in the terminal's foreground, as from a shell.
+class OnATerminal {
+public:
+    explicit OnATerminal(std::vector<std::string> args)
+    {
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        pid_ = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        terminal_.reset(master);
+    }
+    ~OnATerminal()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    OnATerminal(const OnATerminal &) = delete;
+    OnATerminal &operator=(const OnATerminal &) = delete;
+
+    pid_t pid() const { return pid_; }
+    pid_t foreground() const { return tcgetpgrp(terminal_.get()); }
+    bool type(std::string_view keys) const { return sim::write_all(terminal_.get(), keys); }
+    const std::string &screen() const { return out_; }
+
+    bool read_until(const std::string &needle)
+    {
+        return eventually(
+            [&] {
+                pollfd fd{terminal_.get(), POLLIN, 0};
+                if (poll(&fd, 1, 20) > 0) {
+                    char buf[256];
+                    const ssize_t got = read(terminal_.get(), buf, sizeof buf);
+                    if (got > 0)
+                        out_.append(buf, static_cast<std::size_t>(got));
+                }
+                return out_.find(needle, from_) != std::string::npos;
+            },
+            20s);
+    }
+
+    // The runner's next change of state: ended, or stopped.
+    std::optional<int> next_status()
+    {
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_; }, 10s))
+            return std::nullopt;
+        ended_ = !WIFSTOPPED(status);
+        from_ = out_.size();
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    sim::UniqueFd terminal_;
+    std::string out_;
+    std::size_t from_ = 0;
+    bool ended_ = false;
+};
+
 // Ctrl-C on the runner's terminal reaches the program once, from the
 // terminal, and nothing else.
 TEST_P(EachRunner, CtrlCOnItsTerminalArrivesOnce)
@@ -384,46 +452,45 @@ TEST_P(EachRunner, CtrlCOnItsTerminalArrivesOnce)
     const RunnerBin &runner = *GetParam();
     SKIP_UNLESS_USABLE(runner);
     const Workspace workspace;
-    std::vector<std::string> args = workspace.command(runner, {"run", "--", SIGNAL_PROBE_BIN});
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    // A session of its own whose controlling terminal is the new pty: the
-    // runner starts in its foreground, as from a shell.
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    const sim::UniqueFd terminal(master);
-    std::string out;
-    const auto read_until = [&](const std::string &needle) {
-        return eventually(
-            [&] {
-                pollfd fd{terminal.get(), POLLIN, 0};
-                if (poll(&fd, 1, 20) > 0) {
-                    char buf[256];
-                    const ssize_t got = read(terminal.get(), buf, sizeof buf);
-                    if (got > 0)
-                        out.append(buf, static_cast<std::size_t>(got));
-                }
-                return out.find(needle) != std::string::npos;
-            },
-            20s);
-    };
-    ASSERT_TRUE(read_until("ready ")) << out;
-    ASSERT_TRUE(read_until("\n")) << out;
-    ASSERT_TRUE(sim::write_all(terminal.get(), "\x03"));
-    EXPECT_TRUE(read_until("INT ")) << out;
-    EXPECT_TRUE(read_until(" 0\r\n")) << out;
-    int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) << "runner still running";
-    EXPECT_TRUE(testsupport::exited_with(status, 3)) << "wait status " << status;
-    EXPECT_NE(out.find("INT 1 0\r\n"), std::string::npos) << out;
+    OnATerminal run(workspace.command(runner, {"run", "--", SIGNAL_PROBE_BIN}));
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.read_until("ready ")) << run.screen();
+    ASSERT_TRUE(run.read_until("\n")) << run.screen();
+    ASSERT_TRUE(run.type("\x03"));
+    EXPECT_TRUE(run.read_until(" 0\r\n")) << run.screen();
+    const auto status = run.next_status();
+    ASSERT_TRUE(status) << "runner still running";
+    EXPECT_TRUE(testsupport::exited_with(*status, 3)) << "wait status " << *status;
+    EXPECT_NE(run.screen().find("INT 1 0\r\n"), std::string::npos) << run.screen();
     workspace.expect_left_as_it_was();
+}
+
+// Ctrl-Z stops the program and the runner with it, as a job; continued, the
+// program has the terminal again.
+TEST_P(EachRunner, CtrlZStopsBothAndTheyGoOnTogether)
+{
+    const RunnerBin &runner = *GetParam();
+    SKIP_UNLESS_USABLE(runner);
+    const Workspace workspace;
+    OnATerminal run(workspace.command(runner, {"run", "--", SIGNAL_PROBE_BIN}));
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.read_until("ready ")) << run.screen();
+    ASSERT_TRUE(run.read_until("\n")) << run.screen();
+    ASSERT_TRUE(run.type("\x1a"));
+    const auto stopped = run.next_status();
+    ASSERT_TRUE(stopped) << "the runner did not stop";
+    EXPECT_TRUE(WIFSTOPPED(*stopped)) << "wait status " << *stopped;
+    ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+    // The program's group has the terminal again (the runner's group is
+    // its own pid, as a session leader's), and its Ctrl-C reaches the
+    // continued program, once.
+    ASSERT_TRUE(eventually([&] { return run.foreground() > 0 && run.foreground() != run.pid(); }));
+    ASSERT_TRUE(run.type("\x03"));
+    EXPECT_TRUE(run.read_until(" 0\r\n")) << run.screen();
+    const auto status = run.next_status();
+    ASSERT_TRUE(status) << "runner still running";
+    EXPECT_TRUE(testsupport::exited_with(*status, 3)) << "wait status " << *status;
+    EXPECT_NE(run.screen().find("INT 1 0\r\n"), std::string::npos) << run.screen();
 }
 
 // Whatever kills the runner, SIGKILL included, kills the program, and the
