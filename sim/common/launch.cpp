@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -137,8 +138,12 @@ Launched::Launched(const PassedSignals &signals, const LaunchOptions &options) :
     argv.push_back(nullptr);
     const std::string exec_what = "cannot run " + program_;
 
+    // Only a runner that is a job of its own (it leads the terminal's
+    // foreground group, as a shell starts it) hands the terminal on. Under
+    // another program in that group (a test harness, say) the terminal's
+    // signals reach the runner, which passes them on as any other.
     UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal && tcgetpgrp(terminal.get()) != getpgrp())
+    if (terminal && (tcgetpgrp(terminal.get()) != getpgrp() || getpgrp() != getpid()))
         terminal.reset();
 
     int go[2] = {-1, -1};
@@ -260,6 +265,8 @@ int Launched::wait()
 
 std::optional<int> Launched::try_wait()
 {
+    if (pid_ <= 0)
+        throw std::logic_error("no program was started to wait for");
     if (reaped_)
         return status_;
     const int options = WNOHANG | (terminal_ ? WUNTRACED : 0);

@@ -5,9 +5,10 @@
 // - SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner or to the runner's
 //   process group reach the program once each, and the runner waits for it.
 //   The program runs in a process group of its own, so a group's signal is
-//   never delivered twice; when the runner is in the foreground of its
-//   terminal, the program's group is given the foreground for the run, so that
-//   the terminal's Ctrl-C reaches it directly, and a Ctrl-Z stops both.
+//   never delivered twice; when the runner is a job of its own in the
+//   foreground of its terminal, the program's group is given the foreground
+//   for the run, so that the terminal's Ctrl-C reaches it directly, and a
+//   Ctrl-Z stops both.
 // - The program dies (SIGKILL) with the thread that launched it, however the
 //   runner ends: a parent-death signal. Launch from the main thread.
 // - Its end is reported as a shell reports it: the exit code, or 128 + N for
