@@ -3,15 +3,16 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mount_namespace.h"
 
@@ -20,11 +21,6 @@ namespace sim::bcm2835 {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 // Unmounts whatever is stacked on `path` until the tmpfs placeholder shows.
 void unmount_all(const fs::path &path)
@@ -107,34 +103,50 @@ std::optional<std::string> soc_ranges(Board board)
     return ranges;
 }
 
-void provide_device_tree(Board board, const fs::path &scratch)
+DeviceTree::DeviceTree(Board board, const fs::path &scratch) : ranges_(soc_ranges(board))
 {
-    const auto ranges = soc_ranges(board);
-    if (!ranges)
+    if (!ranges_)
         return;
-    if (unshare(CLONE_NEWNS) != 0)
-        fail("mount namespace for the device tree");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail("make mounts private");
-    // procfs takes no new entries: a tmpfs over /proc holds links into the
-    // real one ("self" among them, so it still means the reader) and the
-    // one file the library reads.
     const fs::path real = scratch / "proc";
     fs::create_directories(real);
-    sim::bind_mount("/proc", real);
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(real))
-        names.push_back(entry.path().filename().string());
-    sim::mount_tmpfs("/proc");
-    for (const std::string &name : names)
-        fs::create_symlink(real / name, fs::path("/proc") / name);
-    fs::remove("/proc/device-tree");
-    fs::create_directories("/proc/device-tree/soc");
-    std::ofstream out("/proc/device-tree/soc/ranges", std::ios::binary);
-    out << *ranges;
-    out.close();
-    if (!out)
-        fail("write /proc/device-tree/soc/ranges");
+    real_ = real.string();
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "device-tree")
+            continue;
+        targets_.push_back((real / name).string());
+        links_.push_back("/proc/" + name);
+    }
+}
+
+std::optional<sim::ChildFailure> DeviceTree::provide() const noexcept
+{
+    if (!ranges_)
+        return std::nullopt;
+    if (unshare(CLONE_NEWNS) != 0)
+        return sim::ChildFailure{"mount namespace for the device tree", errno};
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return sim::ChildFailure{"make mounts private", errno};
+    // procfs takes no new entries: a tmpfs over /proc holds links into the
+    // real one, bound aside first.
+    if (mount("/proc", real_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return sim::ChildFailure{"bind /proc aside", errno};
+    if (mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return sim::ChildFailure{"mount a tmpfs on /proc", errno};
+    for (std::size_t i = 0; i < links_.size(); ++i)
+        if (symlink(targets_[i].c_str(), links_[i].c_str()) != 0)
+            return sim::ChildFailure{"link /proc entries", errno};
+    if (mkdir("/proc/device-tree", 0755) != 0 || mkdir("/proc/device-tree/soc", 0755) != 0)
+        return sim::ChildFailure{"make /proc/device-tree/soc", errno};
+    const int fd = open("/proc/device-tree/soc/ranges", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+    if (fd < 0)
+        return sim::ChildFailure{"write /proc/device-tree/soc/ranges", errno};
+    const bool written = write(fd, ranges_->data(), ranges_->size()) == static_cast<ssize_t>(ranges_->size());
+    const int error = errno;
+    close(fd);
+    if (!written)
+        return sim::ChildFailure{"write /proc/device-tree/soc/ranges", error};
+    return std::nullopt;
 }
 
 } // namespace sim::bcm2835

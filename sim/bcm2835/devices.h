@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "gpio_block.h"
+#include "launch.h"
 
 namespace sim::bcm2835 {
 
@@ -53,9 +55,24 @@ bool is_stand_in(const char *device, const FileId &id) noexcept;
 // whose base the library assumes when the file is missing.
 std::optional<std::string> soc_ranges(Board board);
 
-// Gives the calling process a mount namespace of its own whose /proc leads
-// to the real one, plus device-tree/soc/ranges for `board`. `scratch` is an
-// empty directory outside /proc. Throws std::system_error.
-void provide_device_tree(Board board, const std::filesystem::path &scratch);
+// The stand-in /proc/device-tree/soc/ranges for a board, for the program
+// alone: made before the fork, so that the child needs system calls only.
+class DeviceTree {
+public:
+    // Lists /proc now; `scratch` is an empty directory outside /proc.
+    // Throws std::system_error.
+    DeviceTree(Board board, const std::filesystem::path &scratch);
+
+    // In the child: gives it a mount namespace of its own whose /proc is a
+    // tmpfs of links into the real one ("self" among them, so it still means
+    // the reader), plus the one file the library reads. Async-signal-safe.
+    std::optional<sim::ChildFailure> provide() const noexcept;
+
+private:
+    std::optional<std::string> ranges_;
+    std::string real_;
+    std::vector<std::string> targets_;
+    std::vector<std::string> links_;
+};
 
 } // namespace sim::bcm2835

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,8 +10,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include "number.h"
+#include "posix.h"
 
 namespace sim::bcm2835 {
 
@@ -31,17 +33,11 @@ constexpr std::array<std::pair<std::string_view, Function>, 8> function_names = 
     {"alt5", Function::alt5},
 }};
 
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 void check_pin(unsigned pin)
 {
     if (pin >= pin_count)
         throw std::out_of_range("no GPIO pin " + std::to_string(pin));
 }
-
 
 } // namespace
 
@@ -98,7 +94,11 @@ std::vector<PinSetting> parse_prefill(std::string_view text)
         more = comma != std::string_view::npos;
         text = more ? text.substr(comma + 1) : std::string_view{};
 
-        const auto bad = [&] { return std::invalid_argument("bad pre-fill item \"" + std::string(item) + '"'); };
+        const auto bad = [&] {
+            return std::invalid_argument("bad pre-fill item \"" + std::string(item) + "\" (PIN from 0 to " +
+                                         std::to_string(pin_count - 1) +
+                                         ", FUNC in, out or alt0 to alt5, LEVEL 0 or 1)");
+        };
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos)
             throw bad();
@@ -122,30 +122,58 @@ std::vector<PinSetting> parse_prefill(std::string_view text)
 
 void create_block_file(const std::filesystem::path &path, const Layout &layout)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail("create " + path.string());
-    const int result = ftruncate(fd, static_cast<off_t>(layout.file_size));
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    if (result != 0)
-        fail("size " + path.string());
+    const sim::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd)
+        sim::fail("create " + path.string());
+    if (ftruncate(fd.get(), static_cast<off_t>(layout.file_size)) != 0)
+        sim::fail("size " + path.string());
+}
+
+ClaimedBlock claim_block_file(const std::filesystem::path &path, const Layout &layout, bool recreate,
+                              const std::string &what)
+{
+    const std::string name = path.string();
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw std::runtime_error(name + " is not a regular file: refusing to use it as a block");
+    ClaimedBlock block;
+    block.lock.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    block.created = static_cast<bool>(block.lock);
+    if (!block.lock && errno == EEXIST)
+        block.lock.reset(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!block.lock)
+        sim::fail("cannot open the block " + name);
+    if (!sim::try_lock(block.lock.get()))
+        throw std::runtime_error("block " + name + " is in use by another runner");
+    if (fstat(block.lock.get(), &info) != 0)
+        sim::fail("stat " + name);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!block.created && !recreate && size != layout.file_size)
+        throw std::runtime_error(name + " holds " + std::to_string(size) + " bytes, not the " +
+                                 std::to_string(layout.file_size) + " of a block for " + what +
+                                 ": refusing to change it (--new-block replaces it with a fresh one)");
+    if (block.created || recreate) {
+        if (ftruncate(block.lock.get(), 0) != 0 ||
+            ftruncate(block.lock.get(), static_cast<off_t>(layout.file_size)) != 0)
+            sim::fail("size " + name);
+        block.created = true;
+    }
+    block.owner = info.st_uid;
+    block.mode = info.st_mode;
+    return block;
 }
 
 GpioRegisters::GpioRegisters(const std::filesystem::path &file, std::uint64_t gpio_offset)
 {
     if (gpio_offset % page_size != 0)
         throw std::invalid_argument("GPIO registers must start on a page");
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fail("open " + file.string());
-    void *map = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(gpio_offset));
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+    const sim::UniqueFd fd(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd)
+        sim::fail("open " + file.string());
+    void *map =
+        mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(gpio_offset));
     if (map == MAP_FAILED)
-        fail("map " + file.string());
+        sim::fail("map " + file.string());
     words_ = static_cast<std::uint32_t *>(map);
 }
 

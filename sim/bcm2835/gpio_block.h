@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "posix.h"
 
 namespace sim::bcm2835 {
 
@@ -80,6 +85,21 @@ std::vector<PinSetting> parse_prefill(std::string_view text);
 // Creates (or empties) a sparse file of the layout's size. Throws
 // std::system_error.
 void create_block_file(const std::filesystem::path &path, const Layout &layout);
+
+// A block file for one run, locked (sim::claim_file) so that no other runner
+// uses it at the same time. A missing file is made a fresh (sparse, zeroed)
+// block; an existing one is used as it is when it is a regular file of the
+// layout's size and refused (std::runtime_error naming `what`, the board and
+// access it was meant for) otherwise, unless `recreate`, which makes it a
+// fresh block.
+struct ClaimedBlock {
+    sim::UniqueFd lock;
+    bool created = false; // fresh: made now, or recreated
+    uid_t owner = 0;      // as it was found
+    mode_t mode = 0;
+};
+ClaimedBlock claim_block_file(const std::filesystem::path &path, const Layout &layout, bool recreate,
+                              const std::string &what);
 
 // The GPIO register page of a block file, mapped shared. Every access is
 // atomic, since the program under test writes the same words concurrently.

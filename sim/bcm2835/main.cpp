@@ -3,30 +3,26 @@
 // file-backed GPIO block in a private mount namespace, and traces what it
 // does to the pins.
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "devices.h"
 #include "gpio_block.h"
+#include "launch.h"
 #include "mount_namespace.h"
+#include "options.h"
+#include "posix.h"
 #include "watcher.h"
 
 namespace fs = std::filesystem;
@@ -35,29 +31,35 @@ using namespace sim::bcm2835;
 namespace {
 
 constexpr uid_t nobody = 65534;
+constexpr unsigned longest_period_us = 1'000'000;
 
 const char *const usage =
     "usage: bcm2835-sim run [--root] [--board pi1|pi2|pi4] [--prefill PIN=FUNC[:LEVEL],...]\n"
-    "                       [--trace FILE] [--block FILE] [--no-device] [--period-us N]\n"
-    "                       -- COMMAND [ARGS...]\n"
+    "                       [--trace FILE] [--block FILE | --new-block FILE] [--no-device]\n"
+    "                       [--period-us N] [--] COMMAND [ARGS...]\n"
     "\n"
     "Runs COMMAND in a private mount namespace whose /dev/gpiomem (or, with\n"
     "--root, /dev/mem) is a sparse file standing in for the GPIO block, and\n"
     "records every change of function and every SET/CLR write of a pin.\n"
     "\n"
-    "  --root        run COMMAND as root (uid 0 in the namespace) on /dev/mem\n"
-    "  --board B     the chip the library finds: pi1 (default, no device tree),\n"
-    "                pi2 or pi4 (a /proc/device-tree/soc/ranges for COMMAND)\n"
-    "  --prefill S   functions and levels of pins before COMMAND starts,\n"
-    "                e.g. 5=in,6=alt0,4=out:1 (FUNC: in out alt0..alt5)\n"
-    "  --trace FILE  write the trace here as it happens\n"
-    "  --block FILE  use and keep this block file (default: a temporary one)\n"
-    "  --no-device   no /dev/gpiomem at all (the library's start fails)\n"
-    "  --period-us N sampling period of the watcher (default 150)\n"
+    "  --root            run COMMAND as root (uid 0 in the namespace) on /dev/mem\n"
+    "  --board B         the chip the library finds: pi1 (default, no device tree),\n"
+    "                    pi2 or pi4 (a /proc/device-tree/soc/ranges for COMMAND)\n"
+    "  --prefill S       functions and levels of pins before COMMAND starts,\n"
+    "                    e.g. 5=in,6=alt0,4=out:1 (FUNC: in out alt0..alt5)\n"
+    "  --trace FILE      write the trace here as it happens\n"
+    "  --block FILE      the block file, kept after the run: made when missing, used\n"
+    "                    as it is when it is a block of this board and access,\n"
+    "                    refused otherwise (default: a temporary one)\n"
+    "  --new-block FILE  likewise, but FILE is made a fresh block whatever it held\n"
+    "  --no-device       no /dev/gpiomem at all (the library's start fails)\n"
+    "  --period-us N     sampling period of the watcher, 1 to 1000000 (default 150)\n"
     "\n"
     "Without --root, COMMAND runs as nobody when bcm2835-sim runs as root,\n"
-    "and as the caller otherwise. The exit status is COMMAND's; a COMMAND\n"
-    "killed by a signal makes bcm2835-sim end by the same signal.\n";
+    "and as the caller otherwise. The exit status is COMMAND's, or 128+N when\n"
+    "signal N ended it; 125 when bcm2835-sim itself fails, 126 when COMMAND\n"
+    "cannot run, 127 when it is not found, 2 for a wrong command line.\n"
+    "See bcm2835-sim(1).\n";
 
 struct Options {
     bool root = false;
@@ -65,99 +67,72 @@ struct Options {
     std::vector<PinSetting> prefill;
     std::optional<fs::path> trace;
     std::optional<fs::path> block;
+    bool new_block = false;
     bool no_device = false;
     std::chrono::microseconds period{150};
     std::vector<std::string> command;
 };
 
-struct UsageError {
-    std::string message;
-};
-
-Options parse(int argc, char **argv)
+Options parse(const std::vector<std::string> &words)
 {
-    if (argc < 2 || std::string_view(argv[1]) != "run")
-        throw UsageError{argc < 2 ? "" : "unknown command " + std::string(argv[1])};
+    if (words.empty())
+        throw sim::UsageError("");
+    if (words[0] == "--help" || words[0] == "-h")
+        throw sim::HelpRequest{};
     Options options;
-    int i = 2;
-    const auto value = [&](std::string_view flag) -> std::string {
-        if (i + 1 >= argc)
-            throw UsageError{std::string(flag) + " needs a value"};
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg == "--root") {
+    if (words[0] != "run")
+        throw sim::UsageError("unknown command " + words[0]);
+    sim::Arguments args({words.begin() + 1, words.end()});
+    while (const auto option = args.next_option()) {
+        if (*option == "--root") {
+            args.no_value();
             options.root = true;
-        } else if (arg == "--no-device") {
+        } else if (*option == "--no-device") {
+            args.no_value();
             options.no_device = true;
-        } else if (arg == "--board") {
-            const std::string name = value(arg);
+        } else if (*option == "--board") {
+            const std::string name = args.value();
             const auto board = parse_board(name);
             if (!board)
-                throw UsageError{"unknown board " + name};
+                throw sim::UsageError("--board must be pi1, pi2 or pi4, not \"" + name + '"');
             options.board = *board;
-        } else if (arg == "--prefill") {
+        } else if (*option == "--prefill") {
             try {
-                for (const PinSetting &s : parse_prefill(value(arg)))
+                for (const PinSetting &s : parse_prefill(args.value()))
                     options.prefill.push_back(s);
             } catch (const std::invalid_argument &e) {
-                throw UsageError{e.what()};
+                throw sim::UsageError(std::string("--prefill: ") + e.what());
             }
-        } else if (arg == "--trace") {
-            options.trace = value(arg);
-        } else if (arg == "--block") {
-            options.block = value(arg);
-        } else if (arg == "--period-us") {
-            const std::string text = value(arg);
-            unsigned us = 0;
-            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), us);
-            if (ec != std::errc{} || ptr != text.data() + text.size() || us == 0)
-                throw UsageError{"bad --period-us " + text};
-            options.period = std::chrono::microseconds(us);
+        } else if (*option == "--trace") {
+            options.trace = args.value();
+        } else if (*option == "--block" || *option == "--new-block") {
+            if (options.block)
+                throw sim::UsageError("one --block or --new-block only");
+            options.block = args.value();
+            options.new_block = *option == "--new-block";
+        } else if (*option == "--period-us") {
+            options.period = std::chrono::microseconds(args.number(1U, longest_period_us));
         } else {
-            throw UsageError{"unknown option " + std::string(arg)};
+            throw sim::UsageError("unknown option " + *option);
         }
     }
-    for (; i < argc; ++i)
-        options.command.emplace_back(argv[i]);
+    options.command = args.rest();
     if (options.command.empty())
-        throw UsageError{"no command given after --"};
+        throw sim::UsageError("no command given");
     if (options.root && options.no_device)
-        throw UsageError{"--no-device is for the unprivileged path only"};
+        throw sim::UsageError("--no-device is for the unprivileged path only");
     return options;
 }
 
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string name = (fs::temp_directory_path() / "bcm2835-sim.XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = name;
-        // The command may run as nobody and must reach nothing here but the
-        // device-tree stand-in.
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
+// Written before the fork: the child only writes these bytes.
+struct Credentials {
+    bool become_root = false;     // uid 0 in a user namespace of its own
+    bool become_nobody = false;
+    std::string uid_map;
+    std::string gid_map;
 };
 
-bool write_text(const char *path, const std::string &text)
+bool put(const char *path, const std::string &text) noexcept
 {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
@@ -167,83 +142,61 @@ bool write_text(const char *path, const std::string &text)
     return ok;
 }
 
-// uid 0 for the command without being root: a user namespace of its own that
-// maps 0 to the caller.
-bool become_namespace_root()
+std::optional<sim::ChildFailure> take(const Credentials &credentials) noexcept
 {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    return unshare(CLONE_NEWUSER) == 0 && write_text("/proc/self/setgroups", "deny") &&
-           write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
-           write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
-}
-
-bool drop_to_nobody()
-{
-    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-}
-
-[[noreturn]] void child_fails(const std::string &what)
-{
-    std::fprintf(stderr, "bcm2835-sim: %s\n", what.c_str());
-    std::fflush(stderr);
-    _exit(127);
-}
-
-// Runs in the forked child; the parent was single-threaded when it forked.
-[[noreturn]] void start_command(const Options &options, const ScratchDir &scratch, const FileId &mem_id,
-                                int go_fd, const sigset_t &blocked)
-{
-    try {
-        provide_device_tree(options.board, scratch.path() / "device-tree");
-    } catch (const std::exception &e) {
-        child_fails(std::string("device tree: ") + e.what());
+    if (credentials.become_root) {
+        if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", credentials.uid_map) || !put("/proc/self/gid_map", credentials.gid_map))
+            return sim::ChildFailure{"cannot become root in a user namespace", errno};
+    } else if (credentials.become_nobody) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            return sim::ChildFailure{"cannot drop to nobody", errno};
     }
-    if (options.root) {
-        if (geteuid() != 0 && !become_namespace_root())
-            child_fails(std::string("cannot become root in a user namespace: ") + std::strerror(errno));
-    } else if (geteuid() == 0 && !drop_to_nobody()) {
-        child_fails(std::string("cannot drop to nobody: ") + std::strerror(errno));
-    }
-    char go = 0;
-    if (read(go_fd, &go, 1) != 1)
-        _exit(127);
-    close(go_fd);
-    if (!is_stand_in("/dev/mem", mem_id))
-        child_fails("/dev/mem is not the stand-in file: refusing to start the command");
-    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    std::vector<char *> argv;
-    for (const std::string &arg : options.command)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    child_fails("cannot run " + options.command.front() + ": " + std::strerror(errno));
+    return std::nullopt;
+}
+
+// A block that the program, as nobody, can open for reading and writing.
+bool nobody_may_write(const ClaimedBlock &block)
+{
+    return (block.owner == nobody && (block.mode & 0600) == 0600) || (block.mode & 0006) == 0006;
 }
 
 int run(const Options &options)
 {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signo : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&blocked, signo);
-    // Before any thread starts, so that every thread keeps them blocked and
-    // the main thread takes them with sigwaitinfo.
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (const auto failure = sim::check_program(options.command.front()))
+        return sim::report("bcm2835-sim", *failure);
+    // Both before any thread and any namespace.
+    const sim::PassedSignals signals;
+    sim::Reaper reaper;
 
     const sim::Isolation isolation = sim::enter_private_mount_namespace();
     if (!isolation.ok) {
-        std::cerr << "bcm2835-sim: " << isolation.reason << '\n';
-        return 125;
+        std::fprintf(stderr, "bcm2835-sim: %s\n", isolation.reason.c_str());
+        return sim::exit_runner_failed;
     }
-
-    const ScratchDir scratch;
+    const bool as_nobody = !options.root && geteuid() == 0;
     const Access access = options.root ? Access::mem : Access::gpiomem;
     const Layout where = layout(access, options.board);
+    const std::string meant_for = std::string(board_info(options.board).name) +
+                                  (options.root ? " through /dev/mem" : " through /dev/gpiomem");
+
+    const sim::TempDir scratch("bcm2835-sim");
+    reaper.remove_when_gone(scratch.path());
+    // The command may run as nobody and must reach nothing here but the
+    // device-tree stand-in.
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path block = options.block.value_or(scratch.path() / "block");
-    create_block_file(block, where);
+    const ClaimedBlock claimed = claim_block_file(block, where, options.new_block, meant_for);
+    if (as_nobody && !claimed.created && !nobody_may_write(claimed))
+        throw std::runtime_error(block.string() + " is not writable by nobody, whom the command runs as: " +
+                                 "refusing to change its owner (give --root, or --new-block)");
+    sim::UniqueFd trace_lock;
+    if (options.trace)
+        trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace");
+
     GpioRegisters(block, where.gpio_offset).apply(options.prefill);
-    if (!options.root && geteuid() == 0 && chown(block.c_str(), nobody, nobody) != 0)
-        throw std::system_error(errno, std::generic_category(), "chown " + block.string());
+    if (as_nobody && claimed.created && chown(block.c_str(), nobody, nobody) != 0)
+        sim::fail("chown " + block.string());
     const fs::path decoy = scratch.path() / "mem";
     create_block_file(decoy, {});
 
@@ -256,70 +209,39 @@ int run(const Options &options)
     require_stand_in("/dev/mem", mem_file);
     const FileId mem_id = regular_file_id(mem_file);
 
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    std::cout.flush();
-    const pid_t child = fork();
-    if (child < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (child == 0) {
-        close(go[1]);
-        start_command(options, scratch, mem_id, go[0], blocked);
-    }
-    close(go[0]);
+    const DeviceTree device_tree(options.board, scratch.path() / "device-tree");
+    Credentials credentials;
+    credentials.become_root = options.root && geteuid() != 0;
+    credentials.become_nobody = as_nobody;
+    credentials.uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+    credentials.gid_map = "0 " + std::to_string(getegid()) + " 1\n";
 
+    sim::LaunchOptions launch;
+    launch.argv = options.command;
+    launch.hold = true;
+    launch.prepare = [&]() -> std::optional<sim::ChildFailure> {
+        if (const auto failure = device_tree.provide())
+            return failure;
+        if (const auto failure = take(credentials))
+            return failure;
+        if (!is_stand_in("/dev/mem", mem_id))
+            return sim::ChildFailure{"/dev/mem is not the stand-in file: refusing to start the command", 0};
+        return std::nullopt;
+    };
+    std::fflush(stdout);
+    sim::Launched program(signals, launch);
+    // The watcher's first sample comes before the program's first write.
     Watcher watcher(block, where.gpio_offset, {options.period, options.trace});
-    const char byte = 1;
-    (void)!write(go[1], &byte, 1);
-    close(go[1]);
-
-    int status = 0;
-    for (;;) {
-        siginfo_t info{};
-        if (sigwaitinfo(&blocked, &info) < 0)
-            continue;
-        if (info.si_signo != SIGCHLD) {
-            kill(child, info.si_signo);
-            continue;
-        }
-        if (waitpid(child, &status, WNOHANG) == child)
-            break;
-    }
+    if (const auto failure = program.start())
+        return sim::report("bcm2835-sim", *failure);
+    const int status = program.wait();
     watcher.stop();
-    return status;
+    return sim::shell_status(status);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        std::cout << usage;
-        return 0;
-    }
-    int status = 0;
-    try {
-        status = run(parse(argc, argv));
-    } catch (const UsageError &e) {
-        if (!e.message.empty())
-            std::cerr << "bcm2835-sim: " << e.message << "\n\n";
-        std::cerr << usage;
-        return 2;
-    } catch (const std::exception &e) {
-        std::cerr << "bcm2835-sim: " << e.what() << '\n';
-        return 125;
-    }
-    // Everything is cleaned up; end the way the command ended.
-    if (WIFSIGNALED(status)) {
-        const int signo = WTERMSIG(status);
-        std::signal(signo, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signo);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(signo);
-        return 128 + signo;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return sim::tool_main("bcm2835-sim", usage, [&] { return run(parse({argv + 1, argv + argc})); });
 }

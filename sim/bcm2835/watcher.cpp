@@ -49,9 +49,13 @@ void Watcher::stop()
 
 void Watcher::run(const std::stop_token &stop)
 {
+    // A stop ends the pause at once, however long the period.
+    std::mutex pause;
+    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         sample();
-        std::this_thread::sleep_for(period_);
+        std::unique_lock lock(pause);
+        wake.wait_for(lock, stop, period_, [] { return false; });
     }
 }
 

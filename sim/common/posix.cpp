@@ -2,9 +2,11 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 namespace sim {
 
@@ -52,6 +54,18 @@ std::optional<std::string> read_file(const std::filesystem::path &path)
             return text;
         text.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what)
+{
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!fd)
+        fail("cannot open the " + what + ' ' + path.string());
+    if (!try_lock(fd.get()))
+        throw std::runtime_error(what + ' ' + path.string() + " is in use by another runner");
+    return fd;
 }
 
 TempDir::TempDir(const std::string &prefix)

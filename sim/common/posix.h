@@ -58,6 +58,16 @@ std::optional<std::string> read_file(const std::filesystem::path &path);
 // errno set, on the first other failure.
 bool write_all(int fd, std::string_view text);
 
+// Takes an exclusive advisory lock (flock) on the open file of `fd` without
+// waiting; false, errno EWOULDBLOCK, when another open file of it has one. The
+// lock goes with the last descriptor of this open file.
+bool try_lock(int fd);
+
+// Opens `path` with `flags` (O_CREAT makes it 0644) and locks it (try_lock):
+// one runner at a time may use a file. Throws std::system_error when it
+// cannot be opened, std::runtime_error naming `what` when it is in use.
+UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what);
+
 // A private directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
 public:

@@ -1,48 +1,50 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // sysfs-sim: runs a command with the simulated sysfs GPIO class mounted at
 // /sys/class/gpio, in a private mount namespace of its own.
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "launch.h"
 #include "mount_namespace.h"
+#include "options.h"
+#include "posix.h"
 #include "sysfs_sim.h"
-#include "number.h"
 
 namespace {
 
-constexpr int runner_failed = 125;
+const char *const usage =
+    "usage: sysfs-sim run [--chip BASE:COUNT]... [--trace FILE] [--exported N]... [--held N]...\n"
+    "                     [--output N=LEVEL]... [--console[=FILE]] [--] COMMAND [ARGS...]\n"
+    "       sysfs-sim probe\n"
+    "\n"
+    "  --chip BASE:COUNT  a chip of COUNT lines from BASE (default: 0:256); repeatable;\n"
+    "                     lines are numbered from 0 to 65535\n"
+    "  --trace FILE       write every transaction to FILE as it happens\n"
+    "  --exported N       line N is exported before the command starts\n"
+    "  --held N           line N is held by a driver (export refuses it)\n"
+    "  --output N=LEVEL   line N is an output at LEVEL (0 or 1) before the command starts\n"
+    "  --console[=FILE]   the command's standard output goes to the simulated console\n"
+    "                     (traced as \"console\"); its bytes are passed on to FILE,\n"
+    "                     or to this standard output\n"
+    "\n"
+    "The exit status is COMMAND's, or 128+N when signal N ended it; 125 when\n"
+    "sysfs-sim itself fails, 126 when COMMAND cannot run, 127 when it is not found,\n"
+    "2 for a wrong command line. See sysfs-sim(1).\n";
 
-void usage()
-{
-    std::fputs("usage: sysfs-sim run [--chip BASE:COUNT]... [--trace FILE] [--exported N]... [--held N]...\n"
-               "                     [--output N=LEVEL]... [--console[=FILE]] -- COMMAND [ARGS...]\n"
-               "       sysfs-sim probe\n"
-               "\n"
-               "  --chip BASE:COUNT  a chip of COUNT lines from BASE (default: 0:256); repeatable\n"
-               "  --trace FILE       write every transaction to FILE as it happens\n"
-               "  --exported N       line N is exported before the command starts\n"
-               "  --held N           line N is held by a driver (export refuses it)\n"
-               "  --output N=LEVEL   line N is an output at LEVEL before the command starts\n"
-               "  --console[=FILE]   the command's standard output goes to the simulated console\n"
-               "                     (traced as \"console\"); its bytes are passed on to FILE,\n"
-               "                     or to this standard output\n",
-               stderr);
-}
+constexpr int last_line = 65535;
 
-std::optional<int> number(std::string_view text) { return sim::whole_number<int>(text); }
+struct RunOptions {
+    sim::sysfs::Config config;
+    bool console = false;
+    std::optional<std::string> console_file;
+    std::vector<std::string> command;
+};
 
 sim::sysfs::LinePreset &preset_of(sim::sysfs::Config &config, int line)
 {
@@ -54,14 +56,76 @@ sim::sysfs::LinePreset &preset_of(sim::sysfs::Config &config, int line)
     return config.lines.back();
 }
 
-volatile pid_t child_pid = 0;
-
-// A termination request for the runner is passed on to the command, which
-// decides; the runner ends when it does.
-void forward(int signo)
+sim::sysfs::Chip chip_option(const std::string &text)
 {
-    if (child_pid > 0)
-        kill(child_pid, signo);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        throw sim::UsageError("--chip wants BASE:COUNT, not \"" + text + '"');
+    const int base = sim::bounded_number("--chip BASE", std::string_view(text).substr(0, colon), 0, last_line);
+    const int count =
+        sim::bounded_number("--chip COUNT", std::string_view(text).substr(colon + 1), 1, last_line + 1 - base);
+    return {base, count, {}};
+}
+
+void check_lines(const sim::sysfs::Config &config)
+{
+    for (std::size_t i = 0; i < config.chips.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto &a = config.chips[i];
+            const auto &b = config.chips[j];
+            if (a.base < b.base + b.ngpio && b.base < a.base + a.ngpio)
+                throw sim::UsageError("--chip " + std::to_string(a.base) + ':' + std::to_string(a.ngpio) +
+                                      " overlaps " + std::to_string(b.base) + ':' + std::to_string(b.ngpio));
+        }
+    for (const auto &preset : config.lines) {
+        bool on_a_chip = false;
+        for (const auto &chip : config.chips)
+            on_a_chip = on_a_chip || (preset.line >= chip.base && preset.line < chip.base + chip.ngpio);
+        if (!on_a_chip)
+            throw sim::UsageError("line " + std::to_string(preset.line) + " is on no chip (give --chip BASE:COUNT)");
+    }
+}
+
+RunOptions parse_run(std::vector<std::string> words)
+{
+    RunOptions options;
+    bool chips_given = false;
+    sim::Arguments args(std::move(words));
+    while (const auto option = args.next_option()) {
+        if (*option == "--chip") {
+            if (!chips_given)
+                options.config.chips.clear();
+            chips_given = true;
+            options.config.chips.push_back(chip_option(args.value()));
+        } else if (*option == "--trace") {
+            options.config.trace_file = args.value();
+        } else if (*option == "--exported") {
+            preset_of(options.config, args.number(0, last_line)).exported = true;
+        } else if (*option == "--held") {
+            preset_of(options.config, args.number(0, last_line)).held_by_driver = true;
+        } else if (*option == "--output") {
+            const std::string text = args.value();
+            const std::size_t equals = text.find('=');
+            if (equals == std::string::npos)
+                throw sim::UsageError("--output wants N=LEVEL, not \"" + text + '"');
+            auto &preset =
+                preset_of(options.config, sim::bounded_number("--output N", text.substr(0, equals), 0, last_line));
+            preset.direction = sim::sysfs::Direction::out;
+            preset.level = sim::bounded_number("--output LEVEL", text.substr(equals + 1), 0, 1);
+        } else if (*option == "--console") {
+            options.console = true;
+            options.console_file = args.attached_value();
+            if (options.console_file && options.console_file->empty())
+                throw sim::UsageError("--console= needs a FILE");
+        } else {
+            throw sim::UsageError("unknown option " + *option);
+        }
+    }
+    options.command = args.rest();
+    if (options.command.empty())
+        throw sim::UsageError("no command given");
+    check_lines(options.config);
+    return options;
 }
 
 bool available(std::string &why)
@@ -79,158 +143,66 @@ bool available(std::string &why)
     return true;
 }
 
-int run(const std::vector<std::string> &args)
+int run(RunOptions &options)
 {
-    sim::sysfs::Config config;
-    bool chips_given = false;
-    bool console = false;
-    std::optional<std::string> console_file;
-    std::size_t i = 0;
-    auto value_of = [&](std::string_view option) -> std::optional<std::string> {
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "sysfs-sim: %.*s needs a value\n", static_cast<int>(option.size()), option.data());
-            return std::nullopt;
-        }
-        return args[++i];
-    };
-    for (; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "--chip") {
-            const auto v = value_of(a);
-            if (!v)
-                return runner_failed;
-            const auto colon = v->find(':');
-            const auto base = number(std::string_view(*v).substr(0, colon));
-            const auto count =
-                colon == std::string::npos ? std::nullopt : number(std::string_view(*v).substr(colon + 1));
-            if (!base || !count || *base < 0 || *count <= 0) {
-                std::fprintf(stderr, "sysfs-sim: --chip wants BASE:COUNT, not %s\n", v->c_str());
-                return runner_failed;
-            }
-            if (!chips_given)
-                config.chips.clear();
-            chips_given = true;
-            config.chips.push_back({*base, *count, {}});
-        } else if (a == "--trace") {
-            const auto v = value_of(a);
-            if (!v)
-                return runner_failed;
-            config.trace_file = *v;
-        } else if (a == "--exported" || a == "--held") {
-            const auto v = value_of(a);
-            const auto n = v ? number(*v) : std::nullopt;
-            if (!n) {
-                std::fprintf(stderr, "sysfs-sim: %s wants a line number\n", a.c_str());
-                return runner_failed;
-            }
-            auto &p = preset_of(config, *n);
-            (a == "--exported" ? p.exported : p.held_by_driver) = true;
-        } else if (a == "--output") {
-            const auto v = value_of(a);
-            const auto eq = v ? v->find('=') : std::string::npos;
-            const auto n = eq == std::string::npos ? std::nullopt : number(std::string_view(*v).substr(0, eq));
-            const auto level = eq == std::string::npos ? std::nullopt : number(std::string_view(*v).substr(eq + 1));
-            if (!n || !level) {
-                std::fprintf(stderr, "sysfs-sim: --output wants N=LEVEL\n");
-                return runner_failed;
-            }
-            auto &p = preset_of(config, *n);
-            p.direction = sim::sysfs::Direction::out;
-            p.level = *level != 0 ? 1 : 0;
-        } else if (a == "--console") {
-            console = true;
-        } else if (a.starts_with("--console=")) {
-            console = true;
-            console_file = a.substr(10);
-        } else {
-            std::fprintf(stderr, "sysfs-sim: unknown option %s\n", a.c_str());
-            usage();
-            return runner_failed;
-        }
-    }
-    if (i >= args.size()) {
-        std::fputs("sysfs-sim: no command given\n", stderr);
-        usage();
-        return runner_failed;
-    }
-    std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (const auto failure = sim::check_program(options.command.front()))
+        return sim::report("sysfs-sim", *failure);
+    // Both before any thread and any namespace.
+    const sim::PassedSignals signals;
+    sim::Reaper reaper;
 
     std::string why;
     if (!available(why)) {
         std::fprintf(stderr, "sysfs-sim: cannot simulate the sysfs GPIO class here: %s\n", why.c_str());
-        return runner_failed;
+        return sim::exit_runner_failed;
     }
-    int forward_fd = -1;
-    if (console) {
-        forward_fd = console_file ? open(console_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                                  : fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (forward_fd < 0) {
-            std::fprintf(stderr, "sysfs-sim: console copy: %s\n", std::strerror(errno));
-            return runner_failed;
-        }
-        config.console_forward_fd = forward_fd;
+    sim::UniqueFd trace_lock;
+    if (options.config.trace_file)
+        trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace");
+    sim::UniqueFd forward;
+    if (options.console) {
+        forward = options.console_file
+                      ? sim::UniqueFd(open(options.console_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
+                      : sim::UniqueFd(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (!forward)
+            sim::fail("console copy " + options.console_file.value_or("to the standard output"));
+        options.config.console_forward_fd = forward.get();
     }
 
-    // Ctrl-C goes to the whole process group: the command handles it, the
-    // runner waits for the command.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGQUIT, SIG_IGN);
+    const sim::sysfs::Simulator simulator(options.config);
+    reaper.remove_when_gone(simulator.root().parent_path());
+    sim::UniqueFd console;
+    if (options.console) {
+        console.reset(open(simulator.console_path().c_str(), O_WRONLY | O_CLOEXEC));
+        if (!console)
+            sim::fail("open the console");
+    }
+    sim::LaunchOptions launch;
+    launch.argv = options.command;
+    launch.stdout_fd = console.get();
+    sim::Launched program(signals, launch);
+    if (const auto failure = program.start())
+        return sim::report("sysfs-sim", *failure);
+    return sim::shell_status(program.wait());
+}
 
-    int status = 0;
+int probe()
+{
+    std::string why;
+    if (!available(why)) {
+        std::printf("no: %s\n", why.c_str());
+        return 1;
+    }
     try {
-        sim::sysfs::Simulator simulator(config);
-        int console_fd = -1;
-        if (console) {
-            console_fd = open(simulator.console_path().c_str(), O_WRONLY | O_CLOEXEC);
-            if (console_fd < 0) {
-                std::fprintf(stderr, "sysfs-sim: open console: %s\n", std::strerror(errno));
-                return runner_failed;
-            }
-        }
-        std::vector<char *> argv;
-        for (auto &c : command)
-            argv.push_back(c.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            std::perror("sysfs-sim: fork");
-            return runner_failed;
-        }
-        if (pid == 0) {
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGQUIT, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (console_fd >= 0)
-                dup2(console_fd, STDOUT_FILENO);
-            // Only the three standard streams reach the command.
-            syscall(SYS_close_range, 3U, ~0U, 0U);
-            execvp(argv[0], argv.data());
-            std::fprintf(stderr, "sysfs-sim: %s: %s\n", argv[0], std::strerror(errno));
-            _exit(errno == ENOENT ? 127 : 126);
-        }
-        if (console_fd >= 0)
-            close(console_fd);
-        child_pid = pid;
-        std::signal(SIGTERM, forward);
-        std::signal(SIGHUP, forward);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        child_pid = 0;
+        sim::sysfs::Config config;
+        config.class_dir.clear();
+        const sim::sysfs::Simulator simulator(config);
+        std::printf("yes: the simulated class mounts here\n");
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
-        return runner_failed;
+        std::printf("no: %s\n", e.what());
+        return 1;
     }
-    if (forward_fd >= 0)
-        close(forward_fd);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return 0;
 }
 
 } // namespace
@@ -238,29 +210,21 @@ int run(const std::vector<std::string> &args)
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        usage();
-        return 2;
-    }
-    if (args[0] == "run")
-        return run({args.begin() + 1, args.end()});
-    if (args[0] == "probe") {
-        std::string why;
-        if (!available(why)) {
-            std::printf("no: %s\n", why.c_str());
-            return 1;
+    return sim::tool_main("sysfs-sim", usage, [&] {
+        if (args.empty())
+            throw sim::UsageError("");
+        if (args[0] == "--help" || args[0] == "-h")
+            throw sim::HelpRequest{};
+        if (args[0] == "probe") {
+            if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
+                throw sim::HelpRequest{};
+            if (args.size() > 1)
+                throw sim::UsageError("probe takes no arguments");
+            return probe();
         }
-        try {
-            sim::sysfs::Config config;
-            config.class_dir.clear();
-            const sim::sysfs::Simulator simulator(config);
-            std::printf("yes: the simulated class mounts here\n");
-        } catch (const std::exception &e) {
-            std::printf("no: %s\n", e.what());
-            return 1;
-        }
-        return 0;
-    }
-    usage();
-    return 2;
+        if (args[0] != "run")
+            throw sim::UsageError("unknown command " + args[0]);
+        RunOptions options = parse_run({args.begin() + 1, args.end()});
+        return run(options);
+    });
 }

@@ -62,6 +62,19 @@ std::string describe_end(int status)
     return "ended";
 }
 
+// Who ended how: the runner's own statuses (its failure, a program it could
+// not start) name the part that failed, not the program that never ran.
+std::string describe_run_end(const std::string &program, const std::string &runner, int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+        return runner + " failed (status 125): " + program + " did not start";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        return program + " cannot be executed (status 126)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return program + " was not found (status 127)";
+    return program + ' ' + describe_end(status);
+}
+
 // Splits what arrives on a pipe into console lines.
 struct LineSplitter {
     std::string partial;
@@ -150,6 +163,7 @@ private:
     TraceFollower follower_;
     Timeline timeline_;
     std::deque<ConsoleLine> console_;
+    std::vector<std::string> errors_; // the first few, whole, for the summary: the panel cuts rows
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
@@ -246,6 +260,8 @@ void Session::start_runner()
 void Session::console_line(std::string_view raw, bool error)
 {
     ConsoleLine line{now(), display_text(raw), error};
+    if (error && errors_.size() < 10)
+        errors_.push_back(line.text);
     if (!error)
         ++console_count_;
     if (!panel_)
@@ -321,7 +337,7 @@ bool Session::handle_signal()
         if (!wait_status_ && waitpid(pid_, &st, WNOHANG) == pid_) {
             wait_status_ = st;
             end_us_ = now();
-            status_ = program_ + ' ' + describe_end(st) + "; writing the waveforms";
+            status_ = describe_run_end(program_, options_.runner.filename().string(), st) + "; writing the waveforms";
         }
     } else if (signo == SIGWINCH) {
         if (terminal_)
@@ -395,7 +411,10 @@ void Session::finish()
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us_) / 1e6);
-    std::string summary = program_ + ' ' + describe_end(st) + " after " + seconds + '\n';
+    std::string summary = describe_run_end(program_, options_.runner.filename().string(), st) + " after " + seconds + '\n';
+    if (panel_)
+        for (const std::string &line : errors_)
+            summary += "  stderr    " + line + '\n';
     summary += "  " + std::to_string(rendered.transitions) + " level changes, " + std::to_string(console_count_) +
                (console_count_ == 1 ? " console line\n" : " console lines\n");
     if (rendered.records == 0)
@@ -407,7 +426,7 @@ void Session::finish()
     summary += "  diagram   " + result_.svg.string() + '\n';
     summary += "  console   " + result_.console.string() + '\n';
     if (panel_) {
-        status_ = program_ + ' ' + describe_end(st);
+        status_ = describe_run_end(program_, options_.runner.filename().string(), st);
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);

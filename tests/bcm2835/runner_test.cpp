@@ -63,7 +63,8 @@ TEST_P(Runner, ProgramDrivesTheBlockAtTheBoardsAddress)
     runner.signal(SIGTERM);
     const auto status = runner.wait(bcm2835test::scaled(3s));
     ASSERT_TRUE(status) << "runner still running";
-    EXPECT_TRUE(testsupport::killed_by(*status, SIGTERM)) << "wait status " << *status;
+    // Passed on as a shell reports it; the runner itself ends normally.
+    EXPECT_TRUE(testsupport::exited_with(*status, 128 + SIGTERM)) << "wait status " << *status;
     EXPECT_EQ(runner.stderr_text(), "");
 
     const bcm::Layout where = bcm::layout(c.root ? bcm::Access::mem : bcm::Access::gpiomem, c.board);

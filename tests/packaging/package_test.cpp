@@ -230,8 +230,8 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), root.string()}).ok());
     const fs::path trace = dir.path() / "trace";
 
-    // In a process group of its own, as under a shell: sysfs-sim leaves
-    // SIGINT to the command and expects it to reach the whole group.
+    // In a process group of its own, as under a shell: the stop signal goes
+    // to the whole group, and must reach the program once.
     testsupport::ChildOptions options;
     options.argv = {"setsid", std::string(expected.runner), "run", "--trace", trace.string(), "--"};
     for (const std::string &word : packaging::words(package.emulator))
@@ -272,7 +272,7 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     const std::optional<int> status = child.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "still running after signal " << expected.stop_signal;
     if (expected.farewell.empty()) {
-        EXPECT_TRUE(testsupport::killed_by(*status, expected.stop_signal)) << "wait status " << *status;
+        EXPECT_TRUE(testsupport::exited_with(*status, 128 + expected.stop_signal)) << "wait status " << *status;
     } else {
         EXPECT_TRUE(testsupport::exited_with(*status, 0)) << "wait status " << *status;
         EXPECT_TRUE(child.stdout_text().ends_with(expected.farewell)) << child.stdout_text();

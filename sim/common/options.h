@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Command lines as the runners take them: "--name VALUE" or "--name=VALUE",
+// options up to "--" or the first word that is not one, bounded numbers. Every
+// mistake is a UsageError whose text names the option and what it allows.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "number.h"
+
+namespace sim {
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// --help or -h, at any level: the usage goes to standard output.
+struct HelpRequest {};
+
+// A tool's main around `body`: a HelpRequest prints `usage` on standard
+// output (status 0); a UsageError "NAME: WHAT" and the usage on standard error
+// (exit_usage); any other exception "NAME: WHAT" (exit_runner_failed).
+int tool_main(const char *name, const char *usage, const std::function<int()> &body);
+
+// `text` as a whole number from `min` to `max`, or a UsageError naming `what`
+// and the range.
+template <std::integral T> T bounded_number(std::string_view what, std::string_view text, T min, T max)
+{
+    const auto value = whole_number<T>(text);
+    if (!value || *value < min || *value > max)
+        throw UsageError(std::string(what) + " must be a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not \"" + std::string(text) + '"');
+    return *value;
+}
+
+class Arguments {
+public:
+    explicit Arguments(std::vector<std::string> words) : words_(std::move(words)) {}
+
+    // The next option's name ("--trace"), or nothing where the options end:
+    // at "--" (taken), at a word that does not start with '-', at the end.
+    // Throws HelpRequest for --help and -h.
+    std::optional<std::string> next_option();
+
+    // The current option's value: what follows its '=', or the next word.
+    std::string value();
+    // Its value as a number from `min` to `max`.
+    template <std::integral T> T number(T min, T max) { return bounded_number(name_, value(), min, max); }
+    // Its value when it came with '=' ("--console=FILE"), nothing otherwise.
+    const std::optional<std::string> &attached_value() const { return attached_; }
+    // Refuses "--flag=VALUE" for an option that takes none.
+    void no_value() const;
+
+    // The words after the options.
+    std::vector<std::string> rest() const;
+
+private:
+    std::vector<std::string> words_;
+    std::size_t next_ = 0;
+    std::string name_;
+    std::optional<std::string> attached_;
+};
+
+} // namespace sim
