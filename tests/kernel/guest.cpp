@@ -387,7 +387,8 @@ void cache_members(const fs::path &dir, const std::string &package, const std::v
     fs::remove_all(scratch);
 }
 
-void cache_unpacked(const fs::path &dir, const std::vector<std::string> &packages)
+void cache_unpacked(const fs::path &dir, const std::vector<std::string> &packages,
+                    const std::function<void(const fs::path &)> &fix_up)
 {
     if (fs::exists(dir))
         return;
@@ -399,6 +400,8 @@ void cache_unpacked(const fs::path &dir, const std::vector<std::string> &package
         fs::create_directories(tree);
         for (const std::string &package : packages)
             run_checked({"dpkg-deb", "-x", download(scratch, package).string(), tree.string()});
+        if (fix_up)
+            fix_up(tree);
         std::error_code lost;
         fs::rename(tree, dir, lost); // a concurrent run may have won; its tree is as good
         if (lost && !fs::exists(dir))
@@ -466,7 +469,7 @@ BootResult boot(const Machine &machine, const BootPlan &plan)
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     std::vector<GuestProgram> programs = plan.programs;
-    programs.push_back({machine.busybox, "busybox"});
+    programs.push_back({machine.busybox, "busybox", ""});
     for (const GuestProgram &program : programs) {
         copy_into(root, program.host, fs::path("/bin") / program.name);
         for (const GuestFile &library : libraries(program.host, program.triplet.empty() ? machine.triplet : program.triplet))

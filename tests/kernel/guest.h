@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -50,9 +51,10 @@ std::string image_version(const std::string &metapackage);
 void cache_members(const std::filesystem::path &dir, const std::string &package,
                    const std::vector<std::string> &members);
 
-// A whole package unpacked (dpkg-deb -x) into `dir`, once; `dir` appears
-// complete or not at all.
-void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages);
+// Packages unpacked (dpkg-deb -x) together into `dir`, once, then passed to
+// `fix_up`; `dir` appears complete or not at all.
+void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages,
+                    const std::function<void(const std::filesystem::path &)> &fix_up = {});
 
 // Runs a command on the host; throws with its output when it fails.
 std::string host_command(const std::vector<std::string> &argv,

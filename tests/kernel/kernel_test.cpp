@@ -101,7 +101,7 @@ const KernelRun &kernel_run()
             const kerneltest::Kernel kernel =
                 kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
             kerneltest::BootPlan plan;
-            plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios"}, {relay_bin(), "relay_sysfs"}};
+            plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios", ""}, {relay_bin(), "relay_sysfs", ""}};
             plan.work = work.path();
             plan.timeout = 200s;
             for (const Scenario &scenario : scenarios) {
