@@ -5,6 +5,7 @@
 #include "board_trace.h"
 
 #include "child_process.h"
+#include "gpio_block.h"
 #include "posix.h"
 #include "trace.h"
 
@@ -12,10 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,8 +32,8 @@ constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
 constexpr std::uint32_t gpset0 = 0x1c;
 constexpr std::uint32_t gpclr0 = 0x28;
 constexpr std::int64_t step_us = 500'000;
-// How long each chase runs; about 12 steps.
-constexpr std::string_view chase_seconds = "6.5";
+// How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
+constexpr std::string_view chase_seconds = "8";
 
 struct Program {
     std::string_view arch;
@@ -53,6 +57,7 @@ struct Booted {
     std::vector<RegisterWrite> writes;
     std::vector<pitest::PortLine> port;
     std::string trace_log;
+    std::string machine;
 };
 
 struct Scenario {
@@ -85,6 +90,7 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work)
     booted.trace_log = sim::read_file(booted.result.trace).value_or("");
     booted.writes = pitest::gpio_writes(booted.trace_log);
     booted.port = pitest::port_lines(booted.trace_log);
+    booted.machine = std::string(scenario.board->name);
     return booted;
 }
 
@@ -271,8 +277,8 @@ Pacing check_chase(const Booted &booted, const std::string &name)
     EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
     EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
-    std::printf("%s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
-                name.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
+    std::printf("%s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
+                name.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
                 pacing.intervals);
     return pacing;
 }
@@ -369,5 +375,133 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
 
 INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(pitest::raspi2b, pitest::raspi3b),
                          [](const auto &param_info) { return std::string(param_info.param().name); });
+
+// The events of the eight lines, as "gpioN/what=data".
+std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
+                                      std::int64_t until_us)
+{
+    std::vector<std::string> out;
+    for (const sim::TraceEvent &e : events) {
+        const auto line = sim::line_of(e.file);
+        if (!line || e.time_us < from_us || e.time_us >= until_us ||
+            std::find(relay_pins.begin(), relay_pins.end(), static_cast<unsigned>(*line)) == relay_pins.end())
+            continue;
+        out.push_back(e.file + "=" + e.data);
+    }
+    return out;
+}
+
+// The chase begins with the first low of gpio5 after the last function
+// change (the set-up's own lows come with the function changes).
+std::vector<std::string>::const_iterator chase_start(const std::vector<std::string> &events)
+{
+    auto last_function = events.begin();
+    for (auto it = events.begin(); it != events.end(); ++it)
+        if (it->find("/function=") != std::string::npos)
+            last_function = it;
+    return std::find(last_function, events.end(), "gpio5/value=0");
+}
+
+std::vector<std::string> chase_of(const std::vector<std::string> &events)
+{
+    return {chase_start(events), events.end()};
+}
+
+std::vector<std::string> setup_of(const std::vector<std::string> &events)
+{
+    return {events.begin(), chase_start(events)};
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : " ") + item;
+    return text;
+}
+
+// The simulated block (sim/bcm2835), pre-filled with the board's own pin
+// states as the program finds them, against the board: the same program
+// (the native build on the block, the armhf build on the board) must make
+// the same function changes and the same chase, write by write. Where the
+// block's watcher cannot see what the board shows, that is its sampling:
+// its set-up events must be a part of the board's, never others.
+TEST(SimulatedBlock, HeldToTheBoard)
+{
+    sim::TempDir work("pi-compare");
+    Scenario s{&pitest::raspi2b(), {}, {guest_program(armhf)}, {chase_run("relay", {guest_path(armhf)})}};
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    const auto w = window(booted, "relay");
+    ASSERT_TRUE(w);
+    const std::vector<sim::TraceEvent> board_events = pitest::board_events(booted.writes);
+
+    // The board's pin states at the program's start, as pre-fill.
+    std::map<unsigned, std::string> function;
+    std::map<unsigned, std::string> level;
+    for (const sim::TraceEvent &e : board_events) {
+        if (e.time_us >= w->begin_us)
+            break;
+        const auto line = sim::line_of(e.file);
+        if (!line)
+            continue;
+        (e.file.ends_with("/function") ? function : level)[static_cast<unsigned>(*line)] = e.data;
+    }
+    std::string prefill;
+    for (const auto &[pin, f] : function) {
+        if (f == "in")
+            continue;
+        prefill += (prefill.empty() ? "" : ",") + std::to_string(pin) + "=" + f;
+        if (f == "out" && level.count(pin))
+            prefill += ":" + level[pin];
+    }
+
+    const fs::path trace = work.path() / "block.trace";
+    testsupport::ChildOptions options;
+    options.argv = {BCM2835_SIM_BIN, "run", "--root", "--board", "pi2", "--trace", trace.string()};
+    if (!prefill.empty())
+        options.argv.insert(options.argv.end(), {"--prefill", prefill});
+    options.argv.insert(options.argv.end(), {"--", RELAY_BCM2835_NATIVE_BIN});
+    testsupport::Child block(options);
+    ASSERT_TRUE(block.wait_for_stdout("bcm2835 init success\r\n", 10s)) << block.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::stod(std::string(chase_seconds)) * 1000)));
+    block.signal(SIGTERM);
+    ASSERT_TRUE(block.wait(10s));
+    const std::vector<sim::TraceEvent> block_events = sim::read_trace(trace);
+
+    const std::vector<std::string> on_board = relay_events(board_events, w->begin_us, w->end_us);
+    const std::vector<std::string> on_block = relay_events(block_events, 0, INT64_MAX);
+    const auto functions = [](const std::vector<std::string> &events) {
+        std::vector<std::string> out;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                     [](const std::string &e) { return e.find("/function=") != std::string::npos; });
+        return out;
+    };
+    EXPECT_EQ(functions(on_block), functions(on_board));
+
+    std::vector<std::string> board_chase = chase_of(on_board);
+    std::vector<std::string> block_chase = chase_of(on_block);
+    ASSERT_GE(board_chase.size(), 10U);
+    ASSERT_GE(block_chase.size(), 10U);
+    const std::size_t n = std::min(board_chase.size(), block_chase.size());
+    board_chase.resize(n);
+    block_chase.resize(n);
+    EXPECT_EQ(block_chase, board_chase);
+
+    // The set-up: the block's watcher sees a part of the board's writes.
+    const std::vector<std::string> board_setup = setup_of(on_board);
+    const std::vector<std::string> block_setup = setup_of(on_block);
+    auto at = board_setup.begin();
+    for (const std::string &e : block_setup) {
+        at = std::find(at, board_setup.end(), e);
+        ASSERT_NE(at, board_setup.end()) << "the block shows " << e << " where the board does not; board: "
+                                         << joined(board_setup) << "; block: " << joined(block_setup);
+        ++at;
+    }
+    std::printf("pre-fill from the board: %s\nset-up on the board (%zu events): %s\nset-up on the block (%zu "
+                "events): %s\nchase: %zu events alike\n",
+                prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
+                joined(block_setup).c_str(), n);
+}
 
 } // namespace
