@@ -28,6 +28,14 @@ const Board &raspi2b()
     return board;
 }
 
+const Board &board_named(std::string_view name)
+{
+    for (const Board *board : {&raspi3b(), &raspi2b()})
+        if (board->name == name)
+            return *board;
+    throw std::invalid_argument("no board " + std::string(name));
+}
+
 namespace {
 
 fs::path need(const std::string &program, const std::string &package)

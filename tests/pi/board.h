@@ -27,6 +27,7 @@ struct Board {
 
 const Board &raspi3b();
 const Board &raspi2b();
+const Board &board_named(std::string_view name); // throws std::invalid_argument
 
 // A board's kernel, ready to boot.
 struct Prepared {
