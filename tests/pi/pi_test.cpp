@@ -376,6 +376,87 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
 INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(pitest::raspi2b, pitest::raspi3b),
                          [](const auto &param_info) { return std::string(param_info.param().name); });
 
+std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
+                                      std::int64_t until_us);
+std::string joined(const std::vector<std::string> &items);
+
+struct ChainStep {
+    std::string_view name;
+    std::string_view shell; // $line is the sysfs number of GPIO 5
+    // The driver's writes, from GPFSEL0 as the step finds it.
+    std::vector<RegisterWrite> (*writes)(std::uint32_t fsel0);
+};
+
+constexpr std::uint32_t fsel5_mask = 7U << 15;
+
+std::vector<RegisterWrite> none(std::uint32_t) { return {}; }
+// To output: the latch first, and always through input.
+std::vector<RegisterWrite> to_output(std::uint32_t fsel0)
+{
+    std::vector<RegisterWrite> w = {{0, gpclr0, 1U << 5}};
+    if ((fsel0 & fsel5_mask) != 0)
+        w.push_back({0, 0x00, fsel0 & ~fsel5_mask});
+    w.push_back({0, 0x00, (fsel0 & ~fsel5_mask) | (1U << 15)});
+    return w;
+}
+std::vector<RegisterWrite> set5(std::uint32_t) { return {{0, gpset0, 1U << 5}}; }
+std::vector<RegisterWrite> clear5(std::uint32_t) { return {{0, gpclr0, 1U << 5}}; }
+std::vector<RegisterWrite> to_input(std::uint32_t fsel0) { return {{0, 0x00, fsel0 & ~fsel5_mask}}; }
+
+const std::array<ChainStep, 6> chain_steps = {{
+    {"export", "echo $line > /sys/class/gpio/export", none},
+    {"out", "echo out > /sys/class/gpio/gpio$line/direction", to_output},
+    {"one", "echo 1 > /sys/class/gpio/gpio$line/value", set5},
+    {"zero", "echo 0 > /sys/class/gpio/gpio$line/value", clear5},
+    {"high", "echo high > /sys/class/gpio/gpio$line/direction", set5},
+    {"unexport", "echo $line > /sys/class/gpio/unexport", to_input},
+}};
+
+class DriverChain : public ::testing::TestWithParam<const pitest::Board &(*)()> {};
+
+// The real driver under the sysfs class: each step on GPIO 5 (numbered
+// from pinctrl-bcm2835's base) reaches the GPIO block as these writes.
+TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
+{
+    const pitest::Board &board = GetParam()();
+    Scenario s{&board, {}, {}, {}};
+    s.options.before_runs = R"sh(for chip in /sys/class/gpio/gpiochip*; do
+    [ "$(cat $chip/label)" = pinctrl-bcm2835 ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line
+done)sh";
+    for (const ChainStep &step : chain_steps)
+        s.runs.push_back({std::string(step.name), {"sh", "-c", "line=$(cat /tmp/line) && " + std::string(step.shell)}});
+    sim::TempDir work("pi-chain");
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    for (const ChainStep &step : chain_steps) {
+        const std::string name(step.name);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(booted.result.runs.count(name));
+        EXPECT_EQ(booted.result.runs.at(name).status, 0) << booted.result.runs.at(name).err;
+        const auto w = window(booted, name);
+        ASSERT_TRUE(w);
+        std::vector<RegisterWrite> seen = writes_in(booted, *w);
+        for (RegisterWrite &write : seen)
+            write.time_us = 0;
+        EXPECT_EQ(seen, step.writes(fsel_before(booted, w->begin_us)[0]));
+    }
+    // And the decoded levels of the line: low at the switch to output, then
+    // as written.
+    std::vector<std::string> levels;
+    for (const std::string &e : relay_events(pitest::board_events(booted.writes), window(booted, "export")->begin_us,
+                                             INT64_MAX))
+        if (e.starts_with("gpio5/"))
+            levels.push_back(e);
+    // On the 2B the dtb leaves GPIO 5 in ALT0; the driver passes through input.
+    const bool was_alt = (fsel_before(booted, window(booted, "export")->begin_us)[0] & fsel5_mask) != 0;
+    EXPECT_EQ(joined(levels), std::string(was_alt ? "gpio5/function=in " : "") +
+                                  "gpio5/function=out gpio5/value=0 gpio5/value=1 gpio5/value=0 gpio5/value=1 "
+                                  "gpio5/function=in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DriverChain, ::testing::Values(pitest::raspi2b, pitest::raspi3b),
+                         [](const auto &param_info) { return std::string(param_info.param().name); });
+
 // The events of the eight lines, as "gpioN/what=data".
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
                                       std::int64_t until_us)
