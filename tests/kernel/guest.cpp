@@ -224,13 +224,14 @@ dmesg -n 1
 )";
     script += "stty -F " + machine.report_port + " raw -echo\nexec 3>" + machine.report_port + "\n";
     script += machine.before_runs + "\n";
+    script += "run_timeout=" + std::to_string(plan.run_timeout.count()) + "\n";
     script += "setup() {\n:\n" + plan.run_setup + "\n}\nteardown() {\n:\n" + plan.run_teardown + "\n}\n";
     script += R"(run() {
     name=$1
     shift
     echo "@@begin $name" >&3
     setup 2>/tmp/setup || { echo "@@run $name"; echo "@@err"; base64 /tmp/setup; echo "@@status 200"; return; } >&3
-    timeout -s KILL 90 "$@" >/tmp/out 2>/tmp/err
+    timeout -s KILL $run_timeout "$@" >/tmp/out 2>/tmp/err
     status=$?
     teardown 2>>/tmp/err
     {
@@ -456,7 +457,7 @@ BootResult boot(const Kernel &kernel, const BootPlan &plan)
     return boot(pc(kernel), fresh_chip);
 }
 
-BootResult boot(const Machine &machine, const BootPlan &plan)
+Launch prepare_launch(const Machine &machine, const BootPlan &plan)
 {
     need_tool("cpio", "cpio");
     need_tool("readelf", "binutils");
@@ -488,35 +489,44 @@ BootResult boot(const Machine &machine, const BootPlan &plan)
                  "cd " + shell_quote(root.string()) + " && find . | cpio -o -H newc -R 0:0 --quiet > " +
                      shell_quote(initramfs.string())});
 
-    const fs::path console = plan.work / "console.log";
-    const fs::path report = plan.work / "report.log";
-    testsupport::ChildOptions options;
-    options.argv = machine.qemu;
-    options.argv.insert(options.argv.end(),
-                        {"-kernel", machine.kernel.string(), "-initrd", initramfs.string(), "-append",
-                         machine.append, "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
-                         "file:" + console.string(), "-serial", "file:" + report.string(), "-no-reboot"});
-    BootResult result;
+    Launch launch;
+    launch.console = plan.work / "console.log";
+    launch.report = plan.work / "report.log";
+    launch.argv = machine.qemu;
+    launch.argv.insert(launch.argv.end(),
+                       {"-kernel", machine.kernel.string(), "-initrd", initramfs.string(), "-append", machine.append,
+                        "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
+                        "file:" + launch.console.string(), "-serial", "file:" + launch.report.string(), "-no-reboot"});
     if (!plan.trace_events.empty()) {
-        result.trace = plan.work / "qemu-trace.log";
+        launch.trace = plan.work / "qemu-trace.log";
         for (const std::string &event : plan.trace_events)
-            options.argv.insert(options.argv.end(), {"-trace", event});
-        options.argv.insert(options.argv.end(), {"-msg", "timestamp=on", "-D", result.trace.string()});
+            launch.argv.insert(launch.argv.end(), {"-trace", event});
+        launch.argv.insert(launch.argv.end(), {"-msg", "timestamp=on", "-D", launch.trace.string()});
     }
+    return launch;
+}
+
+BootResult boot(const Machine &machine, const BootPlan &plan)
+{
+    const Launch launch = prepare_launch(machine, plan);
+    testsupport::ChildOptions options;
+    options.argv = launch.argv;
+    BootResult result;
+    result.trace = launch.trace;
     result.started = std::chrono::system_clock::now();
     testsupport::Child vm(options);
     const auto status = vm.wait(plan.timeout);
     result.took = std::chrono::system_clock::now() - result.started;
-    result.console = read_text(console);
+    result.console = read_text(launch.console);
     if (!status) {
         vm.signal(SIGKILL);
         vm.wait(10s);
         throw std::runtime_error("the guest did not power off within " + std::to_string(plan.timeout.count()) +
-                                 " s; its report:\n" + read_text(report) + "\nits console:\n" + result.console);
+                                 " s; its report:\n" + read_text(launch.report) + "\nits console:\n" + result.console);
     }
     if (!testsupport::exited_with(*status, 0))
         throw std::runtime_error("qemu failed: " + vm.stderr_text() + "\nconsole:\n" + result.console);
-    result.runs = parse_report(read_text(report), result.finished);
+    result.runs = parse_report(read_text(launch.report), result.finished);
     return result;
 }
 

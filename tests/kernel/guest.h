@@ -104,6 +104,7 @@ struct BootPlan {
     // qemu trace events (-trace NAME) to write, with host times, to
     // work/qemu-trace.log.
     std::vector<std::string> trace_events;
+    std::chrono::seconds run_timeout{90}; // each run is killed after this
 };
 
 struct RunOutput {
@@ -120,6 +121,16 @@ struct BootResult {
     std::chrono::system_clock::duration took{};    // until qemu exited
     std::filesystem::path trace;                   // qemu's trace, when asked for
 };
+
+// The initramfs built under plan.work and the qemu command line that boots
+// it, for a caller that runs qemu itself (a live view).
+struct Launch {
+    std::vector<std::string> argv;
+    std::filesystem::path console; // the first serial port's file
+    std::filesystem::path report;  // the report port's
+    std::filesystem::path trace;   // qemu's trace, when plan.trace_events asks for one
+};
+Launch prepare_launch(const Machine &machine, const BootPlan &plan);
 
 // Throws std::runtime_error when qemu cannot start or the guest hangs past
 // the time-out (qemu is killed then).

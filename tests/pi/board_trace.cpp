@@ -74,6 +74,14 @@ sim::TraceEvent event(std::int64_t time_us, unsigned pin, std::string_view what,
 
 } // namespace
 
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base)
+{
+    const auto w = parse_write(line, "bcm2835_gpio");
+    if (!w)
+        return std::nullopt;
+    return RegisterWrite{w->time_us, static_cast<std::uint32_t>(w->addr - base), static_cast<std::uint32_t>(w->value)};
+}
+
 std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base)
 {
     std::vector<RegisterWrite> writes;
@@ -101,42 +109,46 @@ std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base)
     return lines;
 }
 
-std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes)
+std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
 {
     using sim::bcm2835::Function;
-    constexpr unsigned pins = 54;
-    std::array<Function, pins> function{};
-    std::array<bool, pins> latch{};
+    constexpr auto output = static_cast<std::uint8_t>(Function::output);
     std::vector<sim::TraceEvent> events;
-    const auto drive = [&](std::int64_t t, unsigned pin) {
-        events.push_back(event(t, pin, "value", latch[pin] ? "1" : "0"));
-    };
-    for (const RegisterWrite &w : writes) {
-        constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
-        if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
-            for (unsigned i = 0; i < 10; ++i) {
-                const unsigned pin = w.offset / 4 * 10 + i;
-                const auto f = static_cast<Function>((w.value >> (3 * i)) & 7U);
-                if (pin >= pins || f == function[pin])
-                    continue;
-                function[pin] = f;
-                events.push_back(event(w.time_us, pin, "function", sim::bcm2835::function_name(f)));
-                if (f == Function::output)
-                    drive(w.time_us, pin);
-            }
-        } else if (w.offset == gpset0 || w.offset == gpset1 || w.offset == gpclr0 || w.offset == gpclr1) {
-            const bool level = w.offset == gpset0 || w.offset == gpset1;
-            const unsigned first = w.offset == gpset1 || w.offset == gpclr1 ? 32 : 0;
-            for (unsigned bit = 0; bit < 32 && first + bit < pins; ++bit) {
-                if (((w.value >> bit) & 1U) == 0)
-                    continue;
-                const unsigned pin = first + bit;
-                latch[pin] = level;
-                if (function[pin] == Function::output)
-                    drive(w.time_us, pin);
-            }
+    const auto drive = [&](unsigned pin) { events.push_back(event(w.time_us, pin, "value", latch_[pin] ? "1" : "0")); };
+    constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
+    if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
+        for (unsigned i = 0; i < 10; ++i) {
+            const unsigned pin = w.offset / 4 * 10 + i;
+            const auto f = static_cast<std::uint8_t>((w.value >> (3 * i)) & 7U);
+            if (pin >= pins || f == function_[pin])
+                continue;
+            function_[pin] = f;
+            events.push_back(event(w.time_us, pin, "function", sim::bcm2835::function_name(static_cast<Function>(f))));
+            if (f == output)
+                drive(pin);
+        }
+    } else if (w.offset == gpset0 || w.offset == gpset1 || w.offset == gpclr0 || w.offset == gpclr1) {
+        const bool level = w.offset == gpset0 || w.offset == gpset1;
+        const unsigned first = w.offset == gpset1 || w.offset == gpclr1 ? 32 : 0;
+        for (unsigned bit = 0; bit < 32 && first + bit < pins; ++bit) {
+            if (((w.value >> bit) & 1U) == 0)
+                continue;
+            const unsigned pin = first + bit;
+            latch_[pin] = level;
+            if (function_[pin] == output)
+                drive(pin);
         }
     }
+    return events;
+}
+
+std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes)
+{
+    BoardReplay replay;
+    std::vector<sim::TraceEvent> events;
+    for (const RegisterWrite &w : writes)
+        for (sim::TraceEvent &e : replay.feed(w))
+            events.push_back(std::move(e));
     return events;
 }
 

@@ -8,7 +8,9 @@
 
 #include "trace.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,13 @@ struct RegisterWrite {
     bool operator==(const RegisterWrite &) const = default;
 };
 
+constexpr std::uint64_t gpio_base = 0x3f200000; // on the 2B and the 3B
+
+// One line of the log, if it is a write to the GPIO block.
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base = gpio_base);
+
 // The writes to the GPIO block (region 'bcm2835_gpio', at `base`), in order.
-std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base = 0x3f200000);
+std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base = gpio_base);
 
 // The bytes written to the mini UART's data register (region 'bcm2835-aux'
 // at `aux_base`), which carries the guest's report port: each line, stamped
@@ -40,5 +47,16 @@ std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base = 
 // function change, so the level of a pin is derived here: an output drives
 // its latch, from the moment it becomes one.
 std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes);
+
+// The same, one write at a time, for a trace that is still growing.
+class BoardReplay {
+public:
+    std::vector<sim::TraceEvent> feed(const RegisterWrite &write);
+
+private:
+    static constexpr unsigned pins = 54;
+    std::array<std::uint8_t, pins> function_{}; // GPFSEL codes
+    std::array<bool, pins> latch_{};
+};
 
 } // namespace pitest
