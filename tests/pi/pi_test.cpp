@@ -223,7 +223,7 @@ struct Pacing {
 
 // Checks one chase run of relay_bcm2835 in a boot: console, writes, levels,
 // pacing. Returns the pacing figures.
-Pacing check_chase(const Booted &booted, const std::string &name)
+Pacing check_chase(const Booted &booted, const std::string &name, const std::string &program)
 {
     Pacing pacing;
     const auto run = booted.result.runs.find(name);
@@ -277,8 +277,8 @@ Pacing check_chase(const Booted &booted, const std::string &name)
     EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
     EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
-    std::printf("%s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
-                name.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
+    std::printf("%s, %s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
+                name.c_str(), program.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
                 pacing.intervals);
     return pacing;
 }
@@ -300,6 +300,8 @@ struct RootCase {
     const Program *program;
 };
 
+void PrintTo(const RootCase &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
+
 class RootDevMem : public ::testing::TestWithParam<RootCase> {};
 
 // As root through /dev/mem, which iomem=relaxed opens to the peripherals
@@ -311,7 +313,7 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
     Scenario s{&c.board(), {}, {guest_program(*c.program)}, {chase_run("relay", {guest_path(*c.program)})}};
     const Booted booted = boot(s, work);
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
-    const Pacing pacing = check_chase(booted, "relay");
+    const Pacing pacing = check_chase(booted, "relay", std::string(c.program->arch));
     record("boot_to_first_step_s", pacing.boot_to_first_step_s);
     record("step_median_ms", pacing.median_ms);
     record("step_max_ms", pacing.max_ms);
@@ -324,14 +326,25 @@ INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem,
                              return std::string(param_info.param.board().name) + "_" + std::string(param_info.param.program->arch);
                          });
 
-class Refused : public ::testing::TestWithParam<const pitest::Board &(*)()> {};
+struct BoardCase {
+    const pitest::Board &(*board)();
+};
+
+void PrintTo(const BoardCase &c, std::ostream *out) { *out << c.board().name; }
+
+std::string board_case_name(const ::testing::TestParamInfo<BoardCase> &param_info)
+{
+    return std::string(param_info.param.board().name);
+}
+
+class Refused : public ::testing::TestWithParam<BoardCase> {};
 
 // Without iomem=relaxed the kernel refuses root the peripheral window; a
 // user outside the gpio group may not open /dev/gpiomem; a user in it
 // chases through gpiomem.ko's mapping.
 TEST_P(Refused, WithoutAccessAndThroughGpiomem)
 {
-    const pitest::Board &board = GetParam()();
+    const pitest::Board &board = GetParam().board();
     const bool both = board.name == "raspi3b"; // the 3B runs both builds
     std::vector<const Program *> programs = {&armhf};
     if (both)
@@ -369,12 +382,12 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
         }
     EXPECT_NE(booted.result.runs.at("devices").out.find("crw-rw----    1 0        997"), std::string::npos)
         << booted.result.runs.at("devices").out;
-    const Pacing pacing = check_chase(booted, "pi");
+    const Pacing pacing = check_chase(booted, "pi", std::string(user.arch));
     record("gpiomem_step_median_ms", pacing.median_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(pitest::raspi2b, pitest::raspi3b),
-                         [](const auto &param_info) { return std::string(param_info.param().name); });
+INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}),
+                         board_case_name);
 
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
                                       std::int64_t until_us);
@@ -412,13 +425,13 @@ const std::array<ChainStep, 6> chain_steps = {{
     {"unexport", "echo $line > /sys/class/gpio/unexport", to_input},
 }};
 
-class DriverChain : public ::testing::TestWithParam<const pitest::Board &(*)()> {};
+class DriverChain : public ::testing::TestWithParam<BoardCase> {};
 
 // The real driver under the sysfs class: each step on GPIO 5 (numbered
 // from pinctrl-bcm2835's base) reaches the GPIO block as these writes.
 TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
 {
-    const pitest::Board &board = GetParam()();
+    const pitest::Board &board = GetParam().board();
     Scenario s{&board, {}, {}, {}};
     s.options.before_runs = R"sh(for chip in /sys/class/gpio/gpiochip*; do
     [ "$(cat $chip/label)" = pinctrl-bcm2835 ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line
@@ -454,8 +467,8 @@ done)sh";
                                   "gpio5/function=in");
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, DriverChain, ::testing::Values(pitest::raspi2b, pitest::raspi3b),
-                         [](const auto &param_info) { return std::string(param_info.param().name); });
+INSTANTIATE_TEST_SUITE_P(Boards, DriverChain,
+                         ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}), board_case_name);
 
 // The events of the eight lines, as "gpioN/what=data".
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
