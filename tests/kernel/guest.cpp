@@ -189,9 +189,12 @@ std::vector<GuestFile> libraries(const fs::path &program, const std::string &tri
             const auto dir = std::find_if(dirs.begin(), dirs.end(),
                                           [&](const fs::path &d) { return fs::exists(d / name); });
             if (dir == dirs.end())
-                throw Unavailable(file.string() + " needs " + name + ", not found for " + triplet +
-                                  " (scripts/deps)");
-            found.push_back({*dir / name, "/lib/" + triplet + "/" + name});
+            {
+                std::ostringstream why;
+                why << file.string() << " needs " << name << ", not found for " << triplet << " (scripts/deps)";
+                throw Unavailable(why.str());
+            }
+            found.push_back({*dir / name, (fs::path("/lib") / triplet / name).string()});
             pending.push_back(*dir / name);
         }
     }

@@ -107,7 +107,7 @@ fs::path build_modules(const Prepared &prepared, const fs::path &cache, const fs
         if (!sim::write_file(makefile, text))
             throw std::runtime_error("cannot write " + makefile.string());
     });
-    const fs::path out = work / ("modules-" + v);
+    fs::path out = work / ("modules-" + v);
     kerneltest::host_command({"make", "-s", "-C", module_src.string(),
                               "KDIR=" + (tree / "usr/src" / ("linux-headers-" + v)).string(), "OUT=" + out.string(),
                               "ARCH=" + std::string(prepared.board->kbuild_arch),

@@ -165,7 +165,7 @@ using Levels = std::string;
 // The states the eight lines must pass through, one line changing at a
 // time, for a chase of `steps` steps. `before` is the state the program
 // finds (the board's boot may have made some of them outputs already).
-std::vector<Levels> expected_levels(Levels before, std::size_t steps)
+std::vector<Levels> expected_levels(const Levels &before, std::size_t steps)
 {
     std::vector<Levels> states = {before};
     const auto change = [&](std::size_t i, char level) {
