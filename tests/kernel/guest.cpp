@@ -158,18 +158,45 @@ fs::path cached_vmlinuz(const fs::path &cache, const std::string &version)
     return vmlinuz;
 }
 
-// The files that ldd says `program` loads, by absolute path.
-std::vector<fs::path> libraries(const fs::path &program)
+// The shared objects that `program` loads, by host path, found through
+// readelf (ldd cannot read a foreign architecture's binaries): its
+// interpreter and the DT_NEEDED entries, recursively, looked up in the
+// triplet's library directories.
+std::vector<GuestFile> libraries(const fs::path &program, const std::string &triplet)
 {
-    const Ran ldd = run({"ldd", program.string()});
-    std::vector<fs::path> found;
-    std::istringstream lines(ldd.out);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t arrow = line.find("=> ");
-        const std::size_t from = arrow != std::string::npos ? arrow + 3 : line.find_first_not_of(" \t");
-        if (from == std::string::npos || from >= line.size() || line[from] != '/')
-            continue;
-        found.emplace_back(line.substr(from, line.find(" (", from) - from));
+    const std::vector<fs::path> dirs = {fs::path("/lib") / triplet, fs::path("/usr/lib") / triplet,
+                                        fs::path("/usr") / triplet / "lib"};
+    std::vector<GuestFile> found;
+    std::vector<fs::path> pending = {program};
+    std::set<std::string> seen;
+    const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    const std::regex interpreter(R"(Requesting program interpreter: ([^\]]+)\])");
+    while (!pending.empty()) {
+        const fs::path file = pending.back();
+        pending.pop_back();
+        const std::string dynamic = run({"readelf", "-W", "-d", "-l", file.string()}).out;
+        std::smatch match;
+        if (std::regex_search(dynamic, match, interpreter) && seen.insert(match[1]).second) {
+            const fs::path host = match[1].str();
+            found.push_back({host, host.string()}); // where it is: the kernel execs that path
+            pending.push_back(host);
+        }
+        for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed); it != std::sregex_iterator();
+             ++it) {
+            const std::string name = (*it)[1];
+            if (!seen.insert(name).second)
+                continue;
+            const auto dir = std::find_if(dirs.begin(), dirs.end(),
+                                          [&](const fs::path &d) { return fs::exists(d / name); });
+            if (dir == dirs.end())
+            {
+                std::ostringstream why;
+                why << file.string() << " needs " << name << ", not found for " << triplet << " (scripts/deps)";
+                throw Unavailable(why.str());
+            }
+            found.push_back({*dir / name, (fs::path("/lib") / triplet / name).string()});
+            pending.push_back(*dir / name);
+        }
     }
     return found;
 }
@@ -183,11 +210,10 @@ void copy_into(const fs::path &root, const fs::path &from, const fs::path &to)
                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Each run gets a chip loaded afresh: the chip keeps direction and level
-// across an unexport, and no run should see what the one before it left.
 // Every frame on the report port is a line of its own; output travels in
-// base64 so that no byte of it can be mistaken for framing.
-std::string init_script(const std::vector<GuestRun> &runs)
+// base64 so that no byte of it can be mistaken for framing. "@@begin" marks
+// the start of a run, so that a run that hangs the guest is named.
+std::string init_script(const Machine &machine, const BootPlan &plan)
 {
     std::string script = R"(#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -198,15 +224,19 @@ mount -t devtmpfs devtmpfs /dev
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tmpfs tmpfs /tmp
 dmesg -n 1
-stty -F /dev/ttyS1 raw -echo
-exec 3>/dev/ttyS1
-run() {
+)";
+    script += "stty -F " + machine.report_port + " raw -echo\nexec 3>" + machine.report_port + "\n";
+    script += machine.before_runs + "\n";
+    script += "run_timeout=" + std::to_string(plan.run_timeout.count()) + "\n";
+    script += "setup() {\n:\n" + plan.run_setup + "\n}\nteardown() {\n:\n" + plan.run_teardown + "\n}\n";
+    script += R"(run() {
     name=$1
     shift
-    insmod /memgpio.ko base=0 ngpio=256 2>/tmp/insmod || { echo "@@run $name"; echo "@@err"; base64 /tmp/insmod; echo "@@status 200"; return; } >&3
-    timeout -s KILL 90 "$@" >/tmp/out 2>/tmp/err
+    echo "@@begin $name" >&3
+    setup 2>/tmp/setup || { echo "@@run $name"; echo "@@err"; base64 /tmp/setup; echo "@@status 200"; return; } >&3
+    timeout -s KILL $run_timeout "$@" >/tmp/out 2>/tmp/err
     status=$?
-    rmmod memgpio 2>>/tmp/err
+    teardown 2>>/tmp/err
     {
         echo "@@run $name"
         base64 /tmp/out
@@ -216,13 +246,13 @@ run() {
     } >&3
 }
 )";
-    for (const GuestRun &guest_run : runs) {
+    for (const GuestRun &guest_run : plan.runs) {
         script += "run " + shell_quote(guest_run.name);
         for (const std::string &arg : guest_run.argv)
             script += " " + shell_quote(arg);
         script += "\n";
     }
-    script += "echo @@finished >&3\npoweroff -f\n";
+    script += "echo @@finished >&3\n" + machine.before_poweroff + "\npoweroff -f\n";
     return script;
 }
 
@@ -246,8 +276,13 @@ std::string base64_decode(std::string_view text)
     return out;
 }
 
+} // namespace
+
 std::map<std::string, RunOutput> parse_report(std::string_view serial, bool &finished)
 {
+    // Some UARTs put junk on the line before the first frame.
+    const std::size_t first = serial.find("@@");
+    serial.remove_prefix(first == std::string_view::npos ? serial.size() : first);
     std::map<std::string, RunOutput> runs;
     RunOutput *current = nullptr;
     std::string out;
@@ -279,6 +314,8 @@ std::map<std::string, RunOutput> parse_report(std::string_view serial, bool &fin
     return runs;
 }
 
+namespace {
+
 std::string read_text(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -288,6 +325,98 @@ std::string read_text(const fs::path &path)
 }
 
 } // namespace
+
+std::string host_command(const std::vector<std::string> &argv, std::chrono::milliseconds timeout)
+{
+    return run_checked(argv, timeout).out;
+}
+
+std::string image_version(const std::string &metapackage)
+{
+    need_tool("apt-cache", "apt");
+    const Ran deps = run({"apt-cache", "depends", metapackage});
+    std::smatch match;
+    const std::regex depends(R"(Depends: linux-image-([0-9][^\s:]*)(:[a-z0-9]+)?)");
+    if (!std::regex_search(deps.out, match, depends))
+        throw Unavailable("apt-cache names no version for " + metapackage + " (apt-get update?)");
+    return match[1];
+}
+
+namespace {
+
+fs::path scratch_in(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    std::string pattern = (dir / "download-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    return pattern;
+}
+
+fs::path download(const fs::path &scratch, const std::string &package)
+{
+    run_checked({"sh", "-c", "cd " + shell_quote(scratch.string()) + " && apt-get download -q " + shell_quote(package)},
+                600s);
+    const std::string name = package.substr(0, package.find(':'));
+    for (const auto &entry : fs::directory_iterator(scratch))
+        if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with(name + "_"))
+            return entry.path();
+    throw std::runtime_error("apt-get download " + package + " left no .deb");
+}
+
+} // namespace
+
+void cache_members(const fs::path &dir, const std::string &package, const std::vector<std::string> &members)
+{
+    if (std::all_of(members.begin(), members.end(),
+                    [&](const std::string &m) { return fs::exists(dir / fs::path(m).filename()); }))
+        return;
+    need_tool("apt-get", "apt");
+    need_tool("dpkg-deb", "dpkg");
+    const fs::path scratch = scratch_in(dir);
+    try {
+        const fs::path deb = download(scratch, package);
+        std::string tar = "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " +
+                          shell_quote(scratch.string());
+        for (const std::string &member : members)
+            tar += " " + shell_quote(member);
+        run_checked({"sh", "-c", tar});
+        for (const std::string &member : members)
+            fs::rename(scratch / member, dir / fs::path(member).filename());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+        throw;
+    }
+    fs::remove_all(scratch);
+}
+
+void cache_unpacked(const fs::path &dir, const std::vector<std::string> &packages,
+                    const std::function<void(const fs::path &)> &fix_up)
+{
+    if (fs::exists(dir))
+        return;
+    need_tool("apt-get", "apt");
+    need_tool("dpkg-deb", "dpkg");
+    const fs::path scratch = scratch_in(dir.parent_path());
+    try {
+        const fs::path tree = scratch / "tree";
+        fs::create_directories(tree);
+        for (const std::string &package : packages)
+            run_checked({"dpkg-deb", "-x", download(scratch, package).string(), tree.string()});
+        if (fix_up)
+            fix_up(tree);
+        std::error_code lost;
+        fs::rename(tree, dir, lost); // a concurrent run may have won; its tree is as good
+        if (lost && !fs::exists(dir))
+            throw std::system_error(lost, "rename to " + dir.string());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+        throw;
+    }
+    fs::remove_all(scratch);
+}
 
 Kernel prepare_kernel(const fs::path &cache, const fs::path &module_src, const fs::path &work)
 {
@@ -306,56 +435,101 @@ Kernel prepare_kernel(const fs::path &cache, const fs::path &module_src, const f
     return kernel;
 }
 
+Machine pc(const Kernel &kernel)
+{
+    Machine machine;
+    // KVM stalls early in boot on these machines; TCG is slower but sure.
+    machine.qemu = {need_tool("qemu-system-x86_64", "qemu-system-x86").string(),
+                    "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1"};
+    machine.kernel = kernel.vmlinuz;
+    machine.append = "console=ttyS0 quiet panic=-1";
+    machine.triplet = "x86_64-linux-gnu";
+    machine.busybox = need_tool("busybox", "busybox-static");
+    machine.report_port = "/dev/ttyS1";
+    machine.files = {{kernel.module, "/memgpio.ko"}};
+    return machine;
+}
+
 BootResult boot(const Kernel &kernel, const BootPlan &plan)
 {
-    const fs::path qemu = need_tool("qemu-system-x86_64", "qemu-system-x86");
-    const fs::path busybox = need_tool("busybox", "busybox-static");
+    BootPlan fresh_chip = plan;
+    // Each run gets a chip loaded afresh: the chip keeps direction and level
+    // across an unexport, and no run should see what the one before it left.
+    fresh_chip.run_setup = "insmod /memgpio.ko base=0 ngpio=256\n" + plan.run_setup;
+    fresh_chip.run_teardown = plan.run_teardown + "\nrmmod memgpio";
+    return boot(pc(kernel), fresh_chip);
+}
+
+Launch prepare_launch(const Machine &machine, const BootPlan &plan)
+{
     need_tool("cpio", "cpio");
+    need_tool("readelf", "binutils");
 
     const fs::path root = plan.work / "root";
     fs::remove_all(root);
     for (const char *dir : {"bin", "proc", "sys", "dev", "tmp"})
         fs::create_directories(root / dir);
+    // Not mkdtemp's 0700: a non-root guest user could exec nothing.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     std::vector<GuestProgram> programs = plan.programs;
-    programs.push_back({busybox, "busybox"}); // static in busybox-static; ldd copes either way
+    programs.push_back({machine.busybox, "busybox", ""});
     for (const GuestProgram &program : programs) {
         copy_into(root, program.host, fs::path("/bin") / program.name);
-        for (const fs::path &library : libraries(program.host))
-            copy_into(root, library, library);
+        for (const GuestFile &library : libraries(program.host, program.triplet.empty() ? machine.triplet : program.triplet))
+            copy_into(root, library.host, library.guest);
     }
-    fs::copy_file(kernel.module, root / "memgpio.ko", fs::copy_options::overwrite_existing);
+    for (const GuestFile &file : machine.files)
+        copy_into(root, file.host, file.guest);
     {
         std::ofstream init(root / "init", std::ios::binary);
-        init << init_script(plan.runs);
+        init << init_script(machine, plan);
     }
     fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
     const fs::path initramfs = plan.work / "initramfs.cpio";
     run_checked({"sh", "-c",
-                 "cd " + shell_quote(root.string()) + " && find . | cpio -o -H newc --quiet > " +
+                 "cd " + shell_quote(root.string()) + " && find . | cpio -o -H newc -R 0:0 --quiet > " +
                      shell_quote(initramfs.string())});
 
-    const fs::path console = plan.work / "console.log";
-    const fs::path report = plan.work / "report.log";
-    // KVM stalls early in boot on these machines; TCG is slower but sure.
+    Launch launch;
+    launch.console = plan.work / "console.log";
+    launch.report = plan.work / "report.log";
+    launch.argv = machine.qemu;
+    launch.argv.insert(launch.argv.end(),
+                       {"-kernel", machine.kernel.string(), "-initrd", initramfs.string(), "-append", machine.append,
+                        "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
+                        "file:" + launch.console.string(), "-serial", "file:" + launch.report.string(), "-no-reboot"});
+    if (!plan.trace_events.empty()) {
+        launch.trace = plan.work / "qemu-trace.log";
+        for (const std::string &event : plan.trace_events)
+            launch.argv.insert(launch.argv.end(), {"-trace", event});
+        launch.argv.insert(launch.argv.end(), {"-msg", "timestamp=on", "-D", launch.trace.string()});
+    }
+    return launch;
+}
+
+BootResult boot(const Machine &machine, const BootPlan &plan)
+{
+    const Launch launch = prepare_launch(machine, plan);
     testsupport::ChildOptions options;
-    options.argv = {qemu.string(), "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1",
-                    "-kernel", kernel.vmlinuz.string(), "-initrd", initramfs.string(),
-                    "-append", "console=ttyS0 quiet panic=-1", "-nodefaults", "-display", "none",
-                    "-serial", "file:" + console.string(), "-serial", "file:" + report.string(), "-no-reboot"};
+    options.argv = launch.argv;
+    BootResult result;
+    result.trace = launch.trace;
+    result.started = std::chrono::system_clock::now();
     testsupport::Child vm(options);
     const auto status = vm.wait(plan.timeout);
-    BootResult result;
-    result.console = read_text(console);
+    result.took = std::chrono::system_clock::now() - result.started;
+    result.console = read_text(launch.console);
     if (!status) {
         vm.signal(SIGKILL);
         vm.wait(10s);
         throw std::runtime_error("the guest did not power off within " + std::to_string(plan.timeout.count()) +
-                                 " s; its console:\n" + result.console);
+                                 " s; its report:\n" + read_text(launch.report) + "\nits console:\n" + result.console);
     }
     if (!testsupport::exited_with(*status, 0))
         throw std::runtime_error("qemu failed: " + vm.stderr_text() + "\nconsole:\n" + result.console);
-    result.runs = parse_report(read_text(report), result.finished);
+    result.runs = parse_report(read_text(launch.report), result.finished);
     return result;
 }
 

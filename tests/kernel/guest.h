@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A real Linux kernel for the tests: Debian's current amd64 kernel, booted
-// under qemu (TCG) with an initramfs that holds busybox, the programs under
-// test, their libraries and memgpio.ko (sim/kernel), which gives gpiolib and
-// its sysfs class 256 lines at base 0. The guest runs a list of commands,
-// each against a freshly loaded chip, and reports their output on a second
-// serial port; then it powers off.
+// A real Linux kernel for the tests, booted under qemu (TCG) with an
+// initramfs that holds busybox, the programs under test and their
+// libraries, and whatever modules the machine needs. The guest runs a list
+// of commands and reports their output on a second serial port; then it
+// powers off.
+//
+// The x86 tier boots Debian's current amd64 kernel with memgpio.ko
+// (sim/kernel), loaded afresh around each command; the board tier
+// (tests/pi) describes its own machines with the same parts.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -35,6 +39,27 @@ struct Kernel {
 Kernel prepare_kernel(const std::filesystem::path &cache, const std::filesystem::path &module_src,
                       const std::filesystem::path &work);
 
+// The version that `metapackage` (e.g. "linux-image-arm64:arm64") depends
+// on, such as 6.1.0-59-arm64. Throws Unavailable when apt names none.
+std::string image_version(const std::string &metapackage);
+
+// Downloads `package` (apt-get download, any "name:arch") once into `dir`
+// of the cache and extracts the given members (paths inside the package,
+// "./boot/..."); each lands in `dir` under its file name. A member already
+// there is not fetched again; all of them appear at once (one rename each,
+// after the whole extraction), so that concurrent runs never see half a set.
+void cache_members(const std::filesystem::path &dir, const std::string &package,
+                   const std::vector<std::string> &members);
+
+// Packages unpacked (dpkg-deb -x) together into `dir`, once, then passed to
+// `fix_up`; `dir` appears complete or not at all.
+void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages,
+                    const std::function<void(const std::filesystem::path &)> &fix_up = {});
+
+// Runs a command on the host; throws with its output when it fails.
+std::string host_command(const std::vector<std::string> &argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(300));
+
 struct GuestRun {
     std::string name;
     std::vector<std::string> argv; // argv[0] as the guest sees it (/bin/NAME)
@@ -42,14 +67,44 @@ struct GuestRun {
 
 struct GuestProgram {
     std::filesystem::path host;
-    std::string name; // put at /bin/<name>, with the libraries that ldd lists
+    std::string name;    // put at /bin/<name>, with the libraries it loads
+    std::string triplet; // those libraries' triplet, when not the machine's
 };
+
+struct GuestFile {
+    std::filesystem::path host;
+    std::string guest; // absolute path in the initramfs
+};
+
+// What the guest boots on.
+struct Machine {
+    std::vector<std::string> qemu; // the emulator and its machine options
+    std::filesystem::path kernel;
+    std::string append;         // kernel command line
+    std::string triplet;        // whose libraries the programs load (x86_64-linux-gnu)
+    std::filesystem::path busybox;
+    std::string report_port = "/dev/ttyS1";
+    std::vector<GuestFile> files;
+    std::string before_runs;     // shell, once after the mounts
+    std::string before_poweroff; // shell, e.g. loading the watchdog that powers the board off
+};
+
+// The x86 tier's machine: a PC with `kernel` and the host's busybox.
+Machine pc(const Kernel &kernel);
 
 struct BootPlan {
     std::vector<GuestProgram> programs;
     std::vector<GuestRun> runs;
     std::filesystem::path work; // initramfs, serial logs
     std::chrono::seconds timeout{180};
+    // Shell around every run: a failing set-up reports status 200 and its
+    // error output, and the run is skipped.
+    std::string run_setup;
+    std::string run_teardown;
+    // qemu trace events (-trace NAME) to write, with host times, to
+    // work/qemu-trace.log.
+    std::vector<std::string> trace_events;
+    std::chrono::seconds run_timeout{90}; // each run is killed after this
 };
 
 struct RunOutput {
@@ -62,10 +117,28 @@ struct BootResult {
     std::map<std::string, RunOutput> runs;
     bool finished = false; // the guest got through every run
     std::string console;   // the kernel's console, for diagnosis
+    std::chrono::system_clock::time_point started; // just before qemu was started
+    std::chrono::system_clock::duration took{};    // until qemu exited
+    std::filesystem::path trace;                   // qemu's trace, when asked for
 };
+
+// The initramfs built under plan.work and the qemu command line that boots
+// it, for a caller that runs qemu itself (a live view).
+struct Launch {
+    std::vector<std::string> argv;
+    std::filesystem::path console; // the first serial port's file
+    std::filesystem::path report;  // the report port's
+    std::filesystem::path trace;   // qemu's trace, when plan.trace_events asks for one
+};
+Launch prepare_launch(const Machine &machine, const BootPlan &plan);
 
 // Throws std::runtime_error when qemu cannot start or the guest hangs past
 // the time-out (qemu is killed then).
+BootResult boot(const Machine &machine, const BootPlan &plan);
 BootResult boot(const Kernel &kernel, const BootPlan &plan);
+
+// The report port's frames (see the init script); bytes before the first
+// frame are skipped. Exposed for its tests.
+std::map<std::string, RunOutput> parse_report(std::string_view serial, bool &finished);
 
 } // namespace kerneltest

@@ -4,6 +4,7 @@
 // expectations, and the two reports must agree entry by entry. Where they
 // disagree the kernel is right.
 #include "under_test.h"
+#include "board.h"
 #include "guest.h"
 #include "report.h"
 #include "sim_probes.h"
@@ -87,31 +88,73 @@ struct KernelRun {
     kerneltest::BootResult boot;
 };
 
+std::vector<kerneltest::GuestRun> guest_runs()
+{
+    std::vector<kerneltest::GuestRun> runs;
+    for (const Scenario &scenario : scenarios) {
+        kerneltest::GuestRun guest{std::string(scenario.name), {"/bin/sysfs_scenarios"}};
+        for (const std::string_view arg : scenario.args)
+            if (!arg.empty())
+                guest.argv.emplace_back(arg);
+        runs.push_back(guest);
+    }
+    return runs;
+}
+
+std::string required_env(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value || !*value)
+        throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+// The scenarios on an emulated board (tests/pi): the board's kernel with
+// memgpio.ko built for it, and the driver and the program of its
+// architecture, run natively there.
+kerneltest::BootResult boot_board(const std::string &name, const fs::path &work)
+{
+    const pitest::Board &board = pitest::board_named(name);
+    const fs::path cache = cache_dir();
+    const pitest::Prepared prepared = pitest::prepare(board, cache, work);
+    const fs::path modules = pitest::build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work);
+    pitest::MachineOptions options;
+    options.files = {{modules / "memgpio.ko", "/memgpio.ko"}};
+    kerneltest::BootPlan plan;
+    plan.programs = {{required_env("RELAY_BOARD_SCENARIOS_BIN"), "sysfs_scenarios", ""},
+                     {required_env("RELAY_BOARD_SYSFS_BIN"), "relay_sysfs", ""}};
+    plan.runs = guest_runs();
+    plan.work = work;
+    plan.timeout = 240s;
+    plan.run_setup = "insmod /memgpio.ko base=0 ngpio=256";
+    plan.run_teardown = "rmmod memgpio";
+    return kerneltest::boot(pitest::machine(prepared, options), plan);
+}
+
 // One boot for the whole process, on first use.
 const KernelRun &kernel_run()
 {
     static const KernelRun result = [] {
         KernelRun run;
+        const char *board = std::getenv("RELAY_KERNEL_BOARD");
         if (!emulator().empty()) {
-            run.skip = "the guest is x86-64 and runs no emulated program (RELAY_EMULATOR is set)";
+            run.skip = "the guest runs no emulated program (RELAY_EMULATOR is set)";
             return run;
         }
         try {
             const TempDir work;
-            const kerneltest::Kernel kernel =
-                kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
-            kerneltest::BootPlan plan;
-            plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios"}, {relay_bin(), "relay_sysfs"}};
-            plan.work = work.path();
-            plan.timeout = 200s;
-            for (const Scenario &scenario : scenarios) {
-                kerneltest::GuestRun guest{std::string(scenario.name), {"/bin/sysfs_scenarios"}};
-                for (const std::string_view arg : scenario.args)
-                    if (!arg.empty())
-                        guest.argv.emplace_back(arg);
-                plan.runs.push_back(guest);
+            if (board && *board) {
+                run.boot = boot_board(board, work.path());
+            } else {
+                const kerneltest::Kernel kernel =
+                    kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
+                kerneltest::BootPlan plan;
+                plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios", ""}, {relay_bin(), "relay_sysfs", ""}};
+                plan.work = work.path();
+                plan.timeout = 200s;
+                plan.runs = guest_runs();
+                run.boot = kerneltest::boot(kernel, plan);
             }
-            run.boot = kerneltest::boot(kernel, plan);
             if (!run.boot.finished)
                 run.error = "the guest stopped before its last run; console:\n" + run.boot.console;
         } catch (const kerneltest::Unavailable &e) {

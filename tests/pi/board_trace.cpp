@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "board_trace.h"
+
+#include "gpio_block.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+namespace pitest {
+
+namespace {
+
+struct Write {
+    std::int64_t time_us = 0;
+    std::uint64_t addr = 0;
+    std::uint64_t value = 0;
+};
+
+std::optional<std::uint64_t> number_after(std::string_view line, std::string_view key, int base)
+{
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = line.substr(at + key.size());
+    if (base == 16 && digits.starts_with("0x"))
+        digits.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return value;
+}
+
+// "PID@SECONDS.MICROS:memory_region_ops_write cpu N mr 0x... addr 0x... value 0x... size 4 name 'NAME'"
+std::optional<Write> parse_write(std::string_view line, std::string_view region)
+{
+    if (line.find("memory_region_ops_write") == std::string_view::npos ||
+        line.find("name '" + std::string(region) + "'") == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t at = line.find('@');
+    const std::size_t dot = line.find('.', at);
+    if (at == std::string_view::npos || dot == std::string_view::npos || dot + 7 > line.size())
+        return std::nullopt;
+    const auto seconds = number_after(line.substr(0, dot), "@", 10);
+    const auto micros = number_after(line.substr(dot, 7), ".", 10);
+    const auto addr = number_after(line, " addr ", 16);
+    const auto value = number_after(line, " value ", 16);
+    if (!seconds || !micros || !addr || !value)
+        return std::nullopt;
+    return Write{static_cast<std::int64_t>(*seconds * 1'000'000 + *micros), *addr, *value};
+}
+
+template <typename Each> void each_write(std::string_view log, std::string_view region, const Each &each)
+{
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        const std::string_view line = log.substr(0, end);
+        if (const auto write = parse_write(line, region))
+            each(*write);
+        log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
+    }
+}
+
+sim::TraceEvent event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data)
+{
+    sim::TraceEvent e;
+    e.time_us = time_us;
+    e.file = "gpio" + std::to_string(pin) + '/' + std::string(what);
+    e.op = "write";
+    e.data = std::string(data);
+    return e;
+}
+
+} // namespace
+
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base)
+{
+    const auto w = parse_write(line, "bcm2835_gpio");
+    if (!w)
+        return std::nullopt;
+    return RegisterWrite{w->time_us, static_cast<std::uint32_t>(w->addr - base), static_cast<std::uint32_t>(w->value)};
+}
+
+std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base)
+{
+    std::vector<RegisterWrite> writes;
+    each_write(log, "bcm2835_gpio", [&](const Write &w) {
+        writes.push_back({w.time_us, static_cast<std::uint32_t>(w.addr - base), static_cast<std::uint32_t>(w.value)});
+    });
+    return writes;
+}
+
+std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base)
+{
+    constexpr std::uint64_t mu_io = 0x40; // the mini UART's data register
+    std::vector<PortLine> lines;
+    bool open = false;
+    each_write(log, "bcm2835-aux", [&](const Write &w) {
+        if (w.addr != aux_base + mu_io)
+            return;
+        const char c = static_cast<char>(w.value & 0xffU);
+        if (!open)
+            lines.push_back({w.time_us, ""});
+        open = c != '\n';
+        if (c != '\n' && c != '\r')
+            lines.back().text += c;
+    });
+    return lines;
+}
+
+std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
+{
+    using sim::bcm2835::Function;
+    constexpr auto output = static_cast<std::uint8_t>(Function::output);
+    std::vector<sim::TraceEvent> events;
+    const auto drive = [&](unsigned pin) { events.push_back(event(w.time_us, pin, "value", latch_[pin] ? "1" : "0")); };
+    constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
+    if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
+        for (unsigned i = 0; i < 10; ++i) {
+            const unsigned pin = w.offset / 4 * 10 + i;
+            const auto f = static_cast<std::uint8_t>((w.value >> (3 * i)) & 7U);
+            if (pin >= pins || f == function_[pin])
+                continue;
+            function_[pin] = f;
+            events.push_back(event(w.time_us, pin, "function", sim::bcm2835::function_name(static_cast<Function>(f))));
+            if (f == output)
+                drive(pin);
+        }
+    } else if (w.offset == gpset0 || w.offset == gpset1 || w.offset == gpclr0 || w.offset == gpclr1) {
+        const bool level = w.offset == gpset0 || w.offset == gpset1;
+        const unsigned first = w.offset == gpset1 || w.offset == gpclr1 ? 32 : 0;
+        for (unsigned bit = 0; bit < 32 && first + bit < pins; ++bit) {
+            if (((w.value >> bit) & 1U) == 0)
+                continue;
+            const unsigned pin = first + bit;
+            latch_[pin] = level;
+            if (function_[pin] == output)
+                drive(pin);
+        }
+    }
+    return events;
+}
+
+std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes)
+{
+    BoardReplay replay;
+    std::vector<sim::TraceEvent> events;
+    for (const RegisterWrite &w : writes)
+        for (sim::TraceEvent &e : replay.feed(w))
+            events.push_back(std::move(e));
+    return events;
+}
+
+} // namespace pitest

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// QEMU's write trace of the board (-trace memory_region_ops_write), turned
+// into the project's trace (sim/common/trace.h) in the bcm2835 watcher's
+// vocabulary: gpioN/function when a pin's function changes, gpioN/value for
+// each level the pin drives. Unlike the watcher, nothing is sampled: every
+// write is seen, with its time, so the set-up burst shows write by write.
+#pragma once
+
+#include "trace.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pitest {
+
+struct RegisterWrite {
+    std::int64_t time_us = 0; // host wall clock, as qemu stamps its log
+    std::uint32_t offset = 0; // from the start of the GPIO block
+    std::uint32_t value = 0;
+
+    bool operator==(const RegisterWrite &) const = default;
+};
+
+constexpr std::uint64_t gpio_base = 0x3f200000; // on the 2B and the 3B
+
+// One line of the log, if it is a write to the GPIO block.
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base = gpio_base);
+
+// The writes to the GPIO block (region 'bcm2835_gpio', at `base`), in order.
+std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base = gpio_base);
+
+// The bytes written to the mini UART's data register (region 'bcm2835-aux'
+// at `aux_base`), which carries the guest's report port: each line, stamped
+// with the time of its first byte.
+struct PortLine {
+    std::int64_t time_us = 0;
+    std::string text;
+};
+std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base = 0x3f215000);
+
+// Replays writes on the block from reset (every pin an input, every latch
+// 0). QEMU's model reports a latch change on any pin and nothing on a
+// function change, so the level of a pin is derived here: an output drives
+// its latch, from the moment it becomes one.
+std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes);
+
+// The same, one write at a time, for a trace that is still growing.
+class BoardReplay {
+public:
+    std::vector<sim::TraceEvent> feed(const RegisterWrite &write);
+
+private:
+    static constexpr unsigned pins = 54;
+    std::array<std::uint8_t, pins> function_{}; // GPFSEL codes
+    std::array<bool, pins> latch_{};
+};
+
+} // namespace pitest

@@ -1,0 +1,601 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The ARM builds on the emulated boards, judged from QEMU's trace of the
+// GPIO block: every register write, with its time, from reset on.
+#include "board.h"
+#include "board_trace.h"
+
+#include "child_process.h"
+#include "gpio_block.h"
+#include "posix.h"
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pitest::RegisterWrite;
+
+constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr std::uint32_t gpset0 = 0x1c;
+constexpr std::uint32_t gpclr0 = 0x28;
+constexpr std::int64_t step_us = 500'000;
+// How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
+constexpr std::string_view chase_seconds = "8";
+
+struct Program {
+    std::string_view arch;
+    const char *host;
+    std::string_view triplet;
+};
+constexpr Program armhf{"armhf", RELAY_BCM2835_ARMHF_BIN, "arm-linux-gnueabihf"};
+constexpr Program arm64{"arm64", RELAY_BCM2835_ARM64_BIN, "aarch64-linux-gnu"};
+
+kerneltest::GuestProgram guest_program(const Program &program)
+{
+    return {program.host, "relay_bcm2835_" + std::string(program.arch), std::string(program.triplet)};
+}
+
+std::string guest_path(const Program &program) { return "/bin/relay_bcm2835_" + std::string(program.arch); }
+
+// One boot, and what it left: the runs' output, the GPIO writes and the
+// report port's lines, both stamped by qemu.
+struct Booted {
+    kerneltest::BootResult result;
+    std::vector<RegisterWrite> writes;
+    std::vector<pitest::PortLine> port;
+    std::string trace_log;
+    std::string machine;
+};
+
+struct Scenario {
+    const pitest::Board *board;
+    pitest::MachineOptions options;
+    std::vector<kerneltest::GuestProgram> programs;
+    std::vector<kerneltest::GuestRun> runs;
+    bool modules = false;
+};
+
+// Host-side scratch for the whole boot; kept when a test fails.
+Booted boot(const Scenario &scenario, const sim::TempDir &work)
+{
+    const fs::path cache = pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
+    const pitest::Prepared prepared = pitest::prepare(*scenario.board, cache, work.path());
+    pitest::MachineOptions options = scenario.options;
+    if (scenario.modules) {
+        const fs::path modules = pitest::build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work.path());
+        options.files.push_back({modules / "memgpio.ko", "/memgpio.ko"});
+        options.files.push_back({modules / "gpiomem.ko", "/gpiomem.ko"});
+    }
+    kerneltest::BootPlan plan;
+    plan.programs = scenario.programs;
+    plan.runs = scenario.runs;
+    plan.work = work.path();
+    plan.timeout = 180s;
+    plan.trace_events = {"memory_region_ops_write"};
+    Booted booted;
+    booted.result = kerneltest::boot(pitest::machine(prepared, options), plan);
+    booted.trace_log = sim::read_file(booted.result.trace).value_or("");
+    booted.writes = pitest::gpio_writes(booted.trace_log);
+    booted.port = pitest::port_lines(booted.trace_log);
+    booted.machine = std::string(scenario.board->name);
+    return booted;
+}
+
+// The host times at which the guest began and reported the run `name`.
+struct Window {
+    std::int64_t begin_us = 0;
+    std::int64_t end_us = 0;
+};
+
+std::optional<Window> window(const Booted &booted, const std::string &name)
+{
+    std::optional<std::int64_t> begin;
+    for (const pitest::PortLine &line : booted.port) {
+        if (line.text.ends_with("@@begin " + name))
+            begin = line.time_us;
+        else if (begin && line.text.ends_with("@@run " + name))
+            return Window{*begin, line.time_us};
+    }
+    return std::nullopt;
+}
+
+std::vector<RegisterWrite> writes_in(const Booted &booted, const Window &w)
+{
+    std::vector<RegisterWrite> in;
+    for (const RegisterWrite &write : booted.writes)
+        if (write.time_us >= w.begin_us && write.time_us < w.end_us)
+            in.push_back(write);
+    return in;
+}
+
+// The writes that relay_bcm2835 must make, given the GPFSEL words as it
+// finds them: for each pin in table order a read-modify-write of its
+// GPFSEL word (output, every other pin's bits kept) and a SET; then the
+// chase, a CLR for each pin in order, a SET for each, and again.
+std::vector<RegisterWrite> expected_writes(std::array<std::uint32_t, 6> fsel, std::size_t count)
+{
+    std::vector<RegisterWrite> expected;
+    for (const unsigned pin : relay_pins) {
+        std::uint32_t &word = fsel[pin / 10];
+        const unsigned shift = 3 * (pin % 10);
+        word = (word & ~(7U << shift)) | (1U << shift);
+        expected.push_back({0, pin / 10 * 4, word});
+        expected.push_back({0, gpset0, 1U << pin});
+    }
+    for (std::size_t step = 0; expected.size() < count; ++step) {
+        const bool low = step / relay_pins.size() % 2 == 0;
+        expected.push_back({0, low ? gpclr0 : gpset0, 1U << relay_pins[step % relay_pins.size()]});
+    }
+    expected.resize(count);
+    return expected;
+}
+
+std::array<std::uint32_t, 6> fsel_before(const Booted &booted, std::int64_t until_us)
+{
+    std::array<std::uint32_t, 6> fsel{};
+    for (const RegisterWrite &w : booted.writes)
+        if (w.time_us < until_us && w.offset < 0x18 && w.offset % 4 == 0)
+            fsel[w.offset / 4] = w.value;
+    return fsel;
+}
+
+std::string describe(const RegisterWrite &w)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "+0x%02x = 0x%08x", w.offset, w.value);
+    return text;
+}
+
+// The eight lines' levels, '-' while a line is not an output.
+using Levels = std::string;
+
+// The states the eight lines must pass through, one line changing at a
+// time, for a chase of `steps` steps. `before` is the state the program
+// finds (the board's boot may have made some of them outputs already).
+std::vector<Levels> expected_levels(const Levels &before, std::size_t steps)
+{
+    std::vector<Levels> states = {before};
+    const auto change = [&](std::size_t i, char level) {
+        Levels next = states.back();
+        next[i] = level;
+        if (next != states.back())
+            states.push_back(next);
+    };
+    for (std::size_t i = 0; i < relay_pins.size(); ++i) {
+        if (states.back()[i] == '-')
+            change(i, '0'); // an input becomes an output at its latch, 0 since reset
+        change(i, '1');
+    }
+    for (std::size_t step = 0; step < steps; ++step)
+        change(step % relay_pins.size(), step / relay_pins.size() % 2 == 0 ? '0' : '1');
+    return states;
+}
+
+// The states the decoded board trace shows, from the board's reset.
+std::vector<Levels> decoded_levels(const Booted &booted, const Window &w, Levels &before)
+{
+    const std::vector<sim::TraceEvent> events = pitest::board_events(booted.writes);
+    before = Levels(relay_pins.size(), '-');
+    std::vector<Levels> states;
+    std::map<unsigned, char> function; // '-' input or other, 'o' output
+    Levels now = before;
+    for (const sim::TraceEvent &e : events) {
+        const auto line = sim::line_of(e.file);
+        const auto at = std::find(relay_pins.begin(), relay_pins.end(), line ? static_cast<unsigned>(*line) : 99U);
+        if (at == relay_pins.end())
+            continue;
+        const auto i = static_cast<std::size_t>(at - relay_pins.begin());
+        if (e.file.ends_with("/function") && e.data != "out")
+            now[i] = '-';
+        else if (e.file.ends_with("/value"))
+            now[i] = e.data == "1" ? '1' : '0';
+        else
+            continue;
+        if (e.time_us < w.begin_us)
+            before = now;
+        else if (e.time_us < w.end_us && (states.empty() || states.back() != now))
+            states.push_back(now);
+    }
+    states.insert(states.begin(), before);
+    return states;
+}
+
+struct Pacing {
+    double boot_to_first_step_s = 0;
+    double median_ms = 0;
+    double max_ms = 0;
+    double min_ms = 0;
+    std::size_t intervals = 0;
+};
+
+// Checks one chase run of relay_bcm2835 in a boot: console, writes, levels,
+// pacing. Returns the pacing figures.
+Pacing check_chase(const Booted &booted, const std::string &name, const std::string &program)
+{
+    Pacing pacing;
+    const auto run = booted.result.runs.find(name);
+    if (run == booted.result.runs.end()) {
+        ADD_FAILURE() << "no report of " << name;
+        return pacing;
+    }
+    EXPECT_EQ(run->second.out, "bcm2835 init success\r\n") << run->second.err;
+    EXPECT_EQ(run->second.status, 143) << "ended by timeout's SIGTERM, " << run->second.err;
+    const auto w = window(booted, name);
+    if (!w) {
+        ADD_FAILURE() << "the report port's marks of " << name << " are not in qemu's trace";
+        return pacing;
+    }
+
+    // Every write, in order, and no other register.
+    const std::vector<RegisterWrite> writes = writes_in(booted, *w);
+    EXPECT_GE(writes.size(), 16U + 10U) << "set-up and at least ten chase steps";
+    const std::vector<RegisterWrite> expected = expected_writes(fsel_before(booted, w->begin_us), writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        if (writes[i].offset != expected[i].offset || writes[i].value != expected[i].value) {
+            ADD_FAILURE() << name << ": write " << i << " is " << describe(writes[i]) << ", expected "
+                          << describe(expected[i]);
+            break;
+        }
+
+    // The levels of all eight lines through the set-up burst and the chase.
+    Levels before;
+    const std::vector<Levels> seen = decoded_levels(booted, *w, before);
+    const std::size_t steps = writes.size() > 16 ? writes.size() - 16 : 0;
+    const std::vector<Levels> want = expected_levels(before, steps);
+    EXPECT_EQ(seen, want) << "lines 5,6,13,16,19,20,21,26 before the run: " << before;
+
+    // Pacing: the chase writes are 500 ms apart, give or take TCG's
+    // jitter; the set-up is one burst.
+    if (writes.size() < 18)
+        return pacing;
+    EXPECT_LT(writes[16].time_us - writes[0].time_us, 50'000) << "set-up to first step";
+    std::vector<double> intervals;
+    for (std::size_t i = 17; i < writes.size(); ++i)
+        intervals.push_back(static_cast<double>(writes[i].time_us - writes[i - 1].time_us) / 1000.0);
+    std::vector<double> sorted = intervals;
+    std::sort(sorted.begin(), sorted.end());
+    pacing.intervals = sorted.size();
+    pacing.min_ms = sorted.front();
+    pacing.max_ms = sorted.back();
+    pacing.median_ms = sorted[sorted.size() / 2];
+    const auto started_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(booted.result.started.time_since_epoch()).count();
+    pacing.boot_to_first_step_s = static_cast<double>(writes[16].time_us - started_us) / 1e6;
+    EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
+    EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
+    EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
+    std::printf("%s, %s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
+                name.c_str(), program.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
+                pacing.intervals);
+    return pacing;
+}
+
+kerneltest::GuestRun chase_run(const std::string &name, std::vector<std::string> command)
+{
+    kerneltest::GuestRun run{name, {"timeout", "-s", "TERM", std::string(chase_seconds)}};
+    run.argv.insert(run.argv.end(), command.begin(), command.end());
+    return run;
+}
+
+void record(const std::string &key, double value)
+{
+    ::testing::Test::RecordProperty(key, std::to_string(value));
+}
+
+struct RootCase {
+    const pitest::Board &(*board)();
+    const Program *program;
+};
+
+void PrintTo(const RootCase &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
+
+class RootDevMem : public ::testing::TestWithParam<RootCase> {};
+
+// As root through /dev/mem, which iomem=relaxed opens to the peripherals
+// that drivers hold.
+TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
+{
+    const RootCase &c = GetParam();
+    sim::TempDir work("pi-root");
+    Scenario s{&c.board(), {}, {guest_program(*c.program)}, {chase_run("relay", {guest_path(*c.program)})}};
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    const Pacing pacing = check_chase(booted, "relay", std::string(c.program->arch));
+    record("boot_to_first_step_s", pacing.boot_to_first_step_s);
+    record("step_median_ms", pacing.median_ms);
+    record("step_max_ms", pacing.max_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem,
+                         ::testing::Values(RootCase{pitest::raspi2b, &armhf}, RootCase{pitest::raspi3b, &armhf},
+                                           RootCase{pitest::raspi3b, &arm64}),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.board().name) + "_" + std::string(param_info.param.program->arch);
+                         });
+
+struct BoardCase {
+    const pitest::Board &(*board)();
+};
+
+void PrintTo(const BoardCase &c, std::ostream *out) { *out << c.board().name; }
+
+std::string board_case_name(const ::testing::TestParamInfo<BoardCase> &param_info)
+{
+    return std::string(param_info.param.board().name);
+}
+
+class Refused : public ::testing::TestWithParam<BoardCase> {};
+
+// Without iomem=relaxed the kernel refuses root the peripheral window; a
+// user outside the gpio group may not open /dev/gpiomem; a user in it
+// chases through gpiomem.ko's mapping.
+TEST_P(Refused, WithoutAccessAndThroughGpiomem)
+{
+    const pitest::Board &board = GetParam().board();
+    const bool both = board.name == "raspi3b"; // the 3B runs both builds
+    std::vector<const Program *> programs = {&armhf};
+    if (both)
+        programs.push_back(&arm64);
+    Scenario s{&board, {}, {}, {}, true};
+    s.options.iomem_relaxed = false;
+    s.options.before_runs = "insmod /gpiomem.ko && chgrp gpio /dev/gpiomem";
+    for (const Program *p : programs) {
+        s.programs.push_back(guest_program(*p));
+        const std::string arch(p->arch);
+        s.runs.push_back({"root-" + arch, {guest_path(*p)}});
+        s.runs.push_back({"guest-" + arch, {"start-stop-daemon", "-S", "-c", "guest", "-x", guest_path(*p)}});
+    }
+    const Program &user = *programs.back();
+    s.runs.push_back(chase_run("pi", {"start-stop-daemon", "-S", "-c", "pi", "-x", guest_path(user)}));
+    s.runs.push_back({"devices", {"ls", "-ln", "/dev/gpiomem"}});
+    sim::TempDir work("pi-refused");
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+
+    for (const Program *p : programs)
+        for (const std::string who : {"root-", "guest-"}) {
+            const std::string name = who + std::string(p->arch);
+            SCOPED_TRACE(name);
+            const auto run = booted.result.runs.find(name);
+            ASSERT_NE(run, booted.result.runs.end());
+            EXPECT_EQ(run->second.out, "bcm2835 init failed !\r\n");
+            EXPECT_EQ(run->second.status, 1) << run->second.err;
+            EXPECT_NE(run->second.err.find(who == "root-" ? "Operation not permitted" : "Permission denied"),
+                      std::string::npos)
+                << run->second.err;
+            const auto w = window(booted, name);
+            ASSERT_TRUE(w);
+            EXPECT_TRUE(writes_in(booted, *w).empty()) << "no register is written";
+        }
+    EXPECT_NE(booted.result.runs.at("devices").out.find("crw-rw----    1 0        997"), std::string::npos)
+        << booted.result.runs.at("devices").out;
+    const Pacing pacing = check_chase(booted, "pi", std::string(user.arch));
+    record("gpiomem_step_median_ms", pacing.median_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}),
+                         board_case_name);
+
+std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
+                                      std::int64_t until_us);
+std::string joined(const std::vector<std::string> &items);
+
+struct ChainStep {
+    std::string_view name;
+    std::string_view shell; // $line is the sysfs number of GPIO 5
+    // The driver's writes, from GPFSEL0 as the step finds it.
+    std::vector<RegisterWrite> (*writes)(std::uint32_t fsel0);
+};
+
+constexpr std::uint32_t fsel5_mask = 7U << 15;
+
+std::vector<RegisterWrite> none(std::uint32_t) { return {}; }
+// To output: the latch first, and always through input.
+std::vector<RegisterWrite> to_output(std::uint32_t fsel0)
+{
+    std::vector<RegisterWrite> w = {{0, gpclr0, 1U << 5}};
+    if ((fsel0 & fsel5_mask) != 0)
+        w.push_back({0, 0x00, fsel0 & ~fsel5_mask});
+    w.push_back({0, 0x00, (fsel0 & ~fsel5_mask) | (1U << 15)});
+    return w;
+}
+std::vector<RegisterWrite> set5(std::uint32_t) { return {{0, gpset0, 1U << 5}}; }
+std::vector<RegisterWrite> clear5(std::uint32_t) { return {{0, gpclr0, 1U << 5}}; }
+std::vector<RegisterWrite> to_input(std::uint32_t fsel0) { return {{0, 0x00, fsel0 & ~fsel5_mask}}; }
+
+const std::array<ChainStep, 6> chain_steps = {{
+    {"export", "echo $line > /sys/class/gpio/export", none},
+    {"out", "echo out > /sys/class/gpio/gpio$line/direction", to_output},
+    {"one", "echo 1 > /sys/class/gpio/gpio$line/value", set5},
+    {"zero", "echo 0 > /sys/class/gpio/gpio$line/value", clear5},
+    {"high", "echo high > /sys/class/gpio/gpio$line/direction", set5},
+    {"unexport", "echo $line > /sys/class/gpio/unexport", to_input},
+}};
+
+class DriverChain : public ::testing::TestWithParam<BoardCase> {};
+
+// The real driver under the sysfs class: each step on GPIO 5 (numbered
+// from pinctrl-bcm2835's base) reaches the GPIO block as these writes.
+TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
+{
+    const pitest::Board &board = GetParam().board();
+    Scenario s{&board, {}, {}, {}};
+    s.options.before_runs = R"sh(for chip in /sys/class/gpio/gpiochip*; do
+    [ "$(cat $chip/label)" = pinctrl-bcm2835 ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line
+done)sh";
+    for (const ChainStep &step : chain_steps)
+        s.runs.push_back({std::string(step.name), {"sh", "-c", "line=$(cat /tmp/line) && " + std::string(step.shell)}});
+    sim::TempDir work("pi-chain");
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    for (const ChainStep &step : chain_steps) {
+        const std::string name(step.name);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(booted.result.runs.count(name));
+        EXPECT_EQ(booted.result.runs.at(name).status, 0) << booted.result.runs.at(name).err;
+        const auto w = window(booted, name);
+        ASSERT_TRUE(w);
+        std::vector<RegisterWrite> seen = writes_in(booted, *w);
+        for (RegisterWrite &write : seen)
+            write.time_us = 0;
+        EXPECT_EQ(seen, step.writes(fsel_before(booted, w->begin_us)[0]));
+    }
+    // And the decoded levels of the line: low at the switch to output, then
+    // as written.
+    std::vector<std::string> levels;
+    for (const std::string &e : relay_events(pitest::board_events(booted.writes), window(booted, "export")->begin_us,
+                                             INT64_MAX))
+        if (e.starts_with("gpio5/"))
+            levels.push_back(e);
+    // On the 2B the dtb leaves GPIO 5 in ALT0; the driver passes through input.
+    const bool was_alt = (fsel_before(booted, window(booted, "export")->begin_us)[0] & fsel5_mask) != 0;
+    EXPECT_EQ(joined(levels), std::string(was_alt ? "gpio5/function=in " : "") +
+                                  "gpio5/function=out gpio5/value=0 gpio5/value=1 gpio5/value=0 gpio5/value=1 "
+                                  "gpio5/function=in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DriverChain,
+                         ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}), board_case_name);
+
+// The events of the eight lines, as "gpioN/what=data".
+std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
+                                      std::int64_t until_us)
+{
+    std::vector<std::string> out;
+    for (const sim::TraceEvent &e : events) {
+        const auto line = sim::line_of(e.file);
+        if (!line || e.time_us < from_us || e.time_us >= until_us ||
+            std::find(relay_pins.begin(), relay_pins.end(), static_cast<unsigned>(*line)) == relay_pins.end())
+            continue;
+        out.push_back(e.file + "=" + e.data);
+    }
+    return out;
+}
+
+// The chase begins with the first low of gpio5 after the last function
+// change (the set-up's own lows come with the function changes).
+std::vector<std::string>::const_iterator chase_start(const std::vector<std::string> &events)
+{
+    auto last_function = events.begin();
+    for (auto it = events.begin(); it != events.end(); ++it)
+        if (it->find("/function=") != std::string::npos)
+            last_function = it;
+    return std::find(last_function, events.end(), "gpio5/value=0");
+}
+
+std::vector<std::string> chase_of(const std::vector<std::string> &events)
+{
+    return {chase_start(events), events.end()};
+}
+
+std::vector<std::string> setup_of(const std::vector<std::string> &events)
+{
+    return {events.begin(), chase_start(events)};
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : " ") + item;
+    return text;
+}
+
+// The simulated block (sim/bcm2835), pre-filled with the board's own pin
+// states as the program finds them, against the board: the same program
+// (the native build on the block, the armhf build on the board) must make
+// the same function changes and the same chase, write by write. Where the
+// block's watcher cannot see what the board shows, that is its sampling:
+// its set-up events must be a part of the board's, never others.
+TEST(SimulatedBlock, HeldToTheBoard)
+{
+    sim::TempDir work("pi-compare");
+    Scenario s{&pitest::raspi2b(), {}, {guest_program(armhf)}, {chase_run("relay", {guest_path(armhf)})}};
+    const Booted booted = boot(s, work);
+    ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    const auto w = window(booted, "relay");
+    ASSERT_TRUE(w);
+    const std::vector<sim::TraceEvent> board_events = pitest::board_events(booted.writes);
+
+    // The board's pin states at the program's start, as pre-fill.
+    std::map<unsigned, std::string> function;
+    std::map<unsigned, std::string> level;
+    for (const sim::TraceEvent &e : board_events) {
+        if (e.time_us >= w->begin_us)
+            break;
+        const auto line = sim::line_of(e.file);
+        if (!line)
+            continue;
+        (e.file.ends_with("/function") ? function : level)[static_cast<unsigned>(*line)] = e.data;
+    }
+    std::string prefill;
+    for (const auto &[pin, f] : function) {
+        if (f == "in")
+            continue;
+        prefill += (prefill.empty() ? "" : ",") + std::to_string(pin) + "=" + f;
+        if (f == "out" && level.count(pin))
+            prefill += ":" + level[pin];
+    }
+
+    const fs::path trace = work.path() / "block.trace";
+    testsupport::ChildOptions options;
+    options.argv = {BCM2835_SIM_BIN, "run", "--root", "--board", "pi2", "--trace", trace.string()};
+    if (!prefill.empty())
+        options.argv.insert(options.argv.end(), {"--prefill", prefill});
+    options.argv.insert(options.argv.end(), {"--", RELAY_BCM2835_NATIVE_BIN});
+    testsupport::Child block(options);
+    ASSERT_TRUE(block.wait_for_stdout("bcm2835 init success\r\n", 10s)) << block.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::stod(std::string(chase_seconds)) * 1000)));
+    block.signal(SIGTERM);
+    ASSERT_TRUE(block.wait(10s));
+    const std::vector<sim::TraceEvent> block_events = sim::read_trace(trace);
+
+    const std::vector<std::string> on_board = relay_events(board_events, w->begin_us, w->end_us);
+    const std::vector<std::string> on_block = relay_events(block_events, 0, INT64_MAX);
+    const auto functions = [](const std::vector<std::string> &events) {
+        std::vector<std::string> out;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                     [](const std::string &e) { return e.find("/function=") != std::string::npos; });
+        return out;
+    };
+    EXPECT_EQ(functions(on_block), functions(on_board));
+
+    std::vector<std::string> board_chase = chase_of(on_board);
+    std::vector<std::string> block_chase = chase_of(on_block);
+    ASSERT_GE(board_chase.size(), 10U);
+    ASSERT_GE(block_chase.size(), 10U);
+    const std::size_t n = std::min(board_chase.size(), block_chase.size());
+    board_chase.resize(n);
+    block_chase.resize(n);
+    EXPECT_EQ(block_chase, board_chase);
+
+    // The set-up: the block's watcher sees a part of the board's writes.
+    const std::vector<std::string> board_setup = setup_of(on_board);
+    const std::vector<std::string> block_setup = setup_of(on_block);
+    auto at = board_setup.begin();
+    for (const std::string &e : block_setup) {
+        at = std::find(at, board_setup.end(), e);
+        ASSERT_NE(at, board_setup.end()) << "the block shows " << e << " where the board does not; board: "
+                                         << joined(board_setup) << "; block: " << joined(block_setup);
+        ++at;
+    }
+    std::printf("pre-fill from the board: %s\nset-up on the board (%zu events): %s\nset-up on the block (%zu "
+                "events): %s\nchase: %zu events alike\n",
+                prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
+                joined(block_setup).c_str(), n);
+}
+
+} // namespace
