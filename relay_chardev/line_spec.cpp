@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "line_spec.h"
+
+#include <charconv>
+
+namespace {
+
+bool parse_one(std::string_view text, LineSpec &spec, Message &error)
+{
+    spec = LineSpec{};
+    spec.text = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < text.size()) {
+        const std::string_view number = text.substr(colon + 1);
+        std::uint32_t offset = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
+        const bool digits = number.find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits) {
+            if (ec != std::errc{} || end != number.data() + number.size()) {
+                say(error, "line '%.*s': offset out of range", static_cast<int>(text.size()), text.data());
+                return false;
+            }
+            if (colon == 0) {
+                say(error, "line '%.*s': no chip before the offset", static_cast<int>(text.size()), text.data());
+                return false;
+            }
+            spec.by_offset = true;
+            spec.chip = text.substr(0, colon);
+            spec.offset = offset;
+            return true;
+        }
+    }
+    // The kernel's names hold at most this many characters.
+    if (text.size() >= GPIO_MAX_NAME_SIZE) {
+        say(error, "line '%.*s': a line name has at most %d characters", static_cast<int>(text.size()),
+            text.data(), GPIO_MAX_NAME_SIZE - 1);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_line_list(std::string_view list, LineList &lines, Message &error)
+{
+    lines.count = 0;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = list.find(',', from);
+        const std::string_view text = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+        if (text.empty()) {
+            say(error, "--lines: empty entry in '%.*s'", static_cast<int>(list.size()), list.data());
+            return false;
+        }
+        if (lines.count == lines.specs.size()) {
+            say(error, "--lines: more than %zu lines", lines.specs.size());
+            return false;
+        }
+        if (!parse_one(text, lines.specs[lines.count], error))
+            return false;
+        ++lines.count;
+        if (comma == std::string_view::npos)
+            return true;
+        from = comma + 1;
+    }
+}
