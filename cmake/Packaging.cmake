@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages, one per program: relay-sysfs, relay-chardev and
 # relay-bcm2835, each with its binary in /usr/bin, a systemd unit that is
-# installed but neither enabled nor started, and the copyright and changelog files Debian wants.
+# installed but neither enabled nor started, and the copyright and
+# changelog files Debian wants.
 # `cpack` in a build tree (or `cpack --preset <arch>`) makes them.
 
 # Debian's name for the target architecture: the cross toolchain files set
