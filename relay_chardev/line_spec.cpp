@@ -5,13 +5,21 @@
 
 namespace {
 
+// substr without its exception (and the C++ runtime that throws it): the
+// callers keep `from` within `text`.
+std::string_view slice(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos)
+{
+    const std::size_t rest = text.size() - from;
+    return {text.data() + from, count < rest ? count : rest};
+}
+
 bool parse_one(std::string_view text, LineSpec &spec, Message &error)
 {
     spec = LineSpec{};
     spec.text = text;
     const std::size_t colon = text.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < text.size()) {
-        const std::string_view number = text.substr(colon + 1);
+        const std::string_view number = slice(text, colon + 1);
         std::uint32_t offset = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
         const bool digits = number.find_first_not_of("0123456789") == std::string_view::npos;
@@ -25,7 +33,7 @@ bool parse_one(std::string_view text, LineSpec &spec, Message &error)
                 return false;
             }
             spec.by_offset = true;
-            spec.chip = text.substr(0, colon);
+            spec.chip = slice(text, 0, colon);
             spec.offset = offset;
             return true;
         }
@@ -46,7 +54,7 @@ bool parse_line_list(std::string_view list, LineList &lines, Message &error)
     lines.count = 0;
     for (std::size_t from = 0;;) {
         const std::size_t comma = list.find(',', from);
-        const std::string_view text = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+        const std::string_view text = slice(list, from, comma == std::string_view::npos ? list.npos : comma - from);
         if (text.empty()) {
             say(error, "--lines: empty entry in '%.*s'", static_cast<int>(list.size()), list.data());
             return false;

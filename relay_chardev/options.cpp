@@ -22,7 +22,8 @@ bool option_value(std::string_view name, int argc, const char *const argv[], int
     }
     if (arg[name.size()] != '=')
         return false;
-    value = arg.substr(name.size() + 1);
+    value = arg;
+    value.remove_prefix(name.size() + 1);
     missing = false;
     return true;
 }
