@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 
 struct Message {
     std::array<char, 320> text{};
 };
 
-__attribute__((format(printf, 2, 3))) void say(Message &message, const char *format, ...);
+// A macro, so that the compiler checks each format against its arguments
+// (a C-style variadic function would hide them, a template too).
+#define SAY(message, ...) static_cast<void>(std::snprintf((message).text.data(), (message).text.size(), __VA_ARGS__))
