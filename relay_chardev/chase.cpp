@@ -4,6 +4,7 @@
 #include "request.h"
 #include "schedule.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,26 +38,32 @@ sigset_t stop_signals()
     return set;
 }
 
-// The stop signals stay blocked from the last test of the flag until
-// sigtimedwait waits for them, so one that lands just before the pause
-// still cuts it short. One taken here does what the handler and its
-// one-shot disposition would have done. The deadline is absolute, so an
-// early return (a stop and continue) does not stretch the step.
-void pause_until(Plan &plan, Nanoseconds deadline)
+// The pause after a write: the schedule's next deadline from the time the
+// write was done, then a wait to it. The stop signals stay blocked from the
+// last test of the flag until sigtimedwait waits for them, so one that
+// lands just before the pause still cuts it short. One taken here does what
+// the handler and its one-shot disposition would have done. The deadline is
+// absolute, so an early return (a stop and continue) does not stretch the
+// step. One clock reading a step in the usual case: it serves both the
+// schedule and the wait.
+void pause_after_write(Plan &plan, Nanoseconds &scheduled, Nanoseconds step)
 {
     const sigset_t stops = stop_signals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &stops, &previous);
-    while (!Stopped) {
-        const Nanoseconds left = deadline - monotonic_now();
-        if (left <= 0)
-            break;
+    Nanoseconds now = monotonic_now();
+    scheduled = next_deadline(scheduled, now, step);
+    while (!Stopped && now < scheduled) {
+        const Nanoseconds left = scheduled - now;
         const timespec wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
         const int signo = sigtimedwait(&stops, nullptr, &wait);
         if (signo == SIGINT || signo == SIGTERM) {
             signal(signo, SIG_DFL);
             Handler(signo);
+        } else if (signo < 0 && errno == EAGAIN) {
+            break; // the whole wait
         }
+        now = monotonic_now();
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     check_stop(plan);
@@ -107,8 +114,7 @@ void chase(Plan &plan, const Options &options)
                     release_lines(plan);
                     std::exit(1);
                 }
-                scheduled = next_deadline(scheduled, monotonic_now(), step);
-                pause_until(plan, scheduled);
+                pause_after_write(plan, scheduled, step);
             }
         }
     }
