@@ -38,42 +38,39 @@ sigset_t stop_signals()
     return set;
 }
 
-// The pause after a write: the schedule's next deadline from the time the
-// write was done, then a wait to it. The stop signals stay blocked from the
-// last test of the flag until sigtimedwait waits for them, so one that
-// lands just before the pause still cuts it short. One taken here does what
-// the handler and its one-shot disposition would have done. The deadline is
-// absolute, so an early return (a stop and continue) does not stretch the
-// step. One clock reading a step in the usual case: it serves both the
-// schedule and the wait.
+// The stop signals are blocked for the whole chase and taken only here,
+// by sigtimedwait: one that comes during a step's work waits for the pause,
+// which then ends at once, so there is no window before the pause to
+// close and no signal mask to change each step. The deadline is absolute,
+// so an early return (a stop and continue) does not stretch the step. One
+// clock reading a step in the usual case: it serves both the schedule and
+// the wait.
 void pause_after_write(Plan &plan, Nanoseconds &scheduled, Nanoseconds step)
 {
     const sigset_t stops = stop_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &stops, &previous);
     Nanoseconds now = monotonic_now();
     scheduled = next_deadline(scheduled, now, step);
-    while (!Stopped && now < scheduled) {
-        const Nanoseconds left = scheduled - now;
+    for (;;) {
+        // Even a pause that is already over takes a signal that is waiting.
+        const Nanoseconds left = scheduled > now ? scheduled - now : 0;
         const timespec wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
         const int signo = sigtimedwait(&stops, nullptr, &wait);
         if (signo == SIGINT || signo == SIGTERM) {
-            signal(signo, SIG_DFL);
-            Handler(signo);
-        } else if (signo < 0 && errno == EAGAIN) {
-            break; // the whole wait
+            Stopped = 1;
+            check_stop(plan);
         }
-        now = monotonic_now();
+        if (signo < 0 && errno == EAGAIN)
+            return; // the whole wait
+        now = monotonic_now(); // cut short (a stop and continue): the rest
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    check_stop(plan);
 }
 
 } // namespace
 
-// One-shot, not blocked in the handler, no SA_RESTART: a second signal
-// during the clean-up ends the program at once (the kernel releases the
-// lines all the same), and a write blocked on a full pipe returns.
+// One-shot, not blocked in the handler, no SA_RESTART: during the set-up a
+// stop signal is recorded and ends the program before the chase; a second
+// one during the clean-up ends it at once (the kernel releases the lines
+// all the same).
 void install_handlers()
 {
     struct sigaction action = {};
@@ -90,8 +87,14 @@ void check_stop(Plan &plan)
         clean_up(plan);
 }
 
+// The stop signal that got here is the one-shot's: the next one takes the
+// default action, now or as soon as it is unblocked.
 void clean_up(Plan &plan)
 {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     std::puts("\r\nHandler:exit...\r");
     release_lines(plan);
     std::exit(0);
@@ -99,15 +102,16 @@ void clean_up(Plan &plan)
 
 void chase(Plan &plan, const Options &options)
 {
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    check_stop(plan);
     const Nanoseconds step = Nanoseconds{options.step_ms} * 1'000'000;
     Nanoseconds scheduled = monotonic_now();
     for (;;) {
         for (const int level : {0, 1}) {
             for (std::size_t i = 0; i < plan.line_count; ++i) {
-                check_stop(plan);
                 if (!options.quiet)
                     std::printf("Write %s = %d\r\n", plan.lines[i].display.data(), level);
-                check_stop(plan);
                 Message error;
                 if (!write_level(plan, i, level, error)) {
                     std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());

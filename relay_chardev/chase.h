@@ -5,8 +5,9 @@
 #include "lookup.h"
 #include "options.h"
 
-// SIGINT and SIGTERM only record that they came; the main flow notices at
-// its next test and ends through clean_up.
+// Until the chase begins, SIGINT and SIGTERM only record that they came;
+// the main flow notices at its next test and ends through clean_up. The
+// chase blocks them and takes them in its pauses.
 void install_handlers();
 
 // Ends the program through clean_up (status 0) if a stop signal came.

@@ -7,7 +7,9 @@
 // of its own once relay_chardev is gone) and prints "ok ..." or
 // "FAIL ..." a check; the exit status is 1 if anything failed. With
 // --memgpio it first loads the chip module the way the scenario wants it;
-// without, the scenario takes the board's own chips (an emulated Pi).
+// without, the scenario takes the board's own chips: defaults, busy and
+// sigkill find the Pi's lines by name on any board (an emulated Pi);
+// lines and errors name memgpio's chips.
 #include "child_process.h"
 
 #include <linux/gpio.h>
@@ -239,13 +241,30 @@ std::string pi_names(unsigned count)
 // Pi names on two 16-line chips: the relay board's lines span both.
 const std::vector<std::string> TwoBanks = {"ngpio=16", "chips=2", pi_names(32)};
 
+// Where the kernel has a line of this name: the same look-up on memgpio
+// and on a board's own chips.
+Target named(const std::string &name)
+{
+    for (const std::string &chip : chips()) {
+        const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
+        gpiochip_info info{};
+        if (fd.fd < 0 || ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+            continue;
+        for (unsigned offset = 0; offset < info.lines; ++offset) {
+            gpio_v2_line_info line{};
+            line.offset = offset;
+            if (ioctl(fd.fd, GPIO_V2_GET_LINEINFO_IOCTL, &line) == 0 && name == line.name)
+                return {chip, offset, name};
+        }
+    }
+    return {"(no line " + name + ")", 0, name};
+}
+
 std::vector<Target> default_targets()
 {
-    const std::string bank0 = chip_labelled("memgpio");
-    const std::string bank1 = chip_labelled("memgpio1");
     std::vector<Target> targets;
     for (const unsigned gpio : {5u, 6u, 13u, 16u, 19u, 20u, 21u, 26u})
-        targets.push_back({gpio < 16 ? bank0 : bank1, gpio % 16, "GPIO" + std::to_string(gpio)});
+        targets.push_back(named("GPIO" + std::to_string(gpio)));
     return targets;
 }
 
@@ -420,14 +439,15 @@ void busy(bool memgpio)
         check(first.wait_for_stdout("GPIO config\r\n", Patience).has_value(), "first instance started");
         Child second = start({});
         expect_failure("second instance", second,
-                       {"/dev/" + targets[0].chip, "line 5 GPIO5", "Device or resource busy", "\"relay_chardev\""});
+                       {"/dev/" + targets[0].chip, "line " + std::to_string(targets[0].offset) + " GPIO5",
+                        "Device or resource busy", "\"relay_chardev\""});
         check(first.running(), "the first instance still runs");
         first.signal(SIGINT);
         first.wait(Patience);
     }
     if (memgpio && !load_memgpio(TwoBanks))
         return;
-    const Target &stranger = targets[5]; // GPIO20, on the second bank
+    const Target &stranger = targets[5]; // GPIO20, on memgpio's second bank
     const Fd chip(open(("/dev/" + stranger.chip).c_str(), O_RDWR | O_CLOEXEC));
     gpio_v2_line_request request{};
     request.offsets[0] = stranger.offset;
@@ -450,7 +470,8 @@ void busy(bool memgpio)
     const auto levels_before = levels_now(bank0);
     Child child = start({});
     expect_failure("line held by a stranger", child,
-                   {"/dev/" + stranger.chip, "line 4 GPIO20", "Device or resource busy", "\"stranger\""});
+                   {"/dev/" + stranger.chip, "line " + std::to_string(stranger.offset) + " GPIO20",
+                    "Device or resource busy", "\"stranger\""});
     check(held_lines() == std::vector<std::string>{where(stranger) + " by stranger"},
           "only the stranger's line is held: " + joined(held_lines()));
     check(directions() == directions_before, "no line changed direction");
