@@ -19,10 +19,6 @@ namespace {
     std::exit(1);
 }
 
-// Static: the tables are large for a stack, and live as long as the program.
-Plan Lines;
-LineList Specs;
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -44,12 +40,14 @@ int main(int argc, char *argv[])
     case Parsed::Run:
         break;
     }
-    if (!parse_line_list(options.lines, Specs, error))
+    LineList specs;
+    if (!parse_line_list(options.lines, specs, error))
         fail(error);
     install_handlers();
-    if (!look_up(Specs, Lines, error) || !request_lines(Lines, error))
+    Plan plan;
+    if (!look_up(specs, plan, error) || !request_lines(plan, error))
         fail(error);
-    check_stop(Lines);
+    check_stop(plan);
     std::puts("GPIO config\r");
-    chase(Lines, options);
+    chase(plan, options);
 }

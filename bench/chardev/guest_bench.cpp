@@ -6,7 +6,9 @@
 //     last announcement against the first plus 300 steps, and the spread of
 //     single steps;
 //   cpu: scheduler run time (/proc/PID/schedstat) between the middles of
-//     two pauses 40 steps apart, over 40, median of 3 runs each, quiet;
+//     two pauses 40 steps apart, over 40, in 6 runs of each program taken
+//     in turn, relay_chardev quiet; the median and the least (the run
+//     least disturbed by the host, whose load a TCG guest's clock sees);
 //   rss: VmHWM before the stop;
 //   sigint: SIGINT in the middle of a pause to the end of the process.
 //   chardev_bench_guest STEP_MS
@@ -215,19 +217,25 @@ int main(int argc, char *argv[])
     const std::vector<Program> programs = {chardev, floor};
     for (int run = 0; run < 10; ++run)
         for (std::size_t p = 0; p < programs.size(); ++p)
-            measure_once(programs[p], step_ms, figures[p], run < 5);
+            measure_once(programs[p], step_ms, figures[p], run < 6);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Figures &f = figures[p];
         const std::string &name = programs[p].name;
         say(name + " CPU per step, median of " + std::to_string(f.cpu_us.size()) + " runs (us)", num(median(f.cpu_us)));
+        say(name + " CPU per step, least of the runs (us)",
+            num(f.cpu_us.empty() ? -1 : *std::min_element(f.cpu_us.begin(), f.cpu_us.end())));
         say(name + " peak RSS (KiB)", std::to_string(f.rss_kib));
         say(name + " SIGINT to exit median (us)", num(median(f.stop_us)));
         say(name + " SIGINT to exit max (us)",
             num(f.stop_us.empty() ? -1 : *std::max_element(f.stop_us.begin(), f.stop_us.end())));
         say(name + " SIGINT runs", std::to_string(f.stop_us.size()));
     }
-    if (!figures[0].cpu_us.empty() && !figures[1].cpu_us.empty())
-        say("CPU per step, relay_chardev / floor", num(median(figures[0].cpu_us) / median(figures[1].cpu_us) * 100) + " %");
+    if (!figures[0].cpu_us.empty() && !figures[1].cpu_us.empty()) {
+        const auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+        say("CPU per step, relay_chardev / floor, medians",
+            num(median(figures[0].cpu_us) / median(figures[1].cpu_us) * 100) + " %");
+        say("CPU per step, relay_chardev / floor, least", num(least(figures[0].cpu_us) / least(figures[1].cpu_us) * 100) + " %");
+    }
     std::ifstream clocksource("/sys/devices/system/clocksource/clocksource0/current_clocksource");
     std::string source;
     clocksource >> source;
