@@ -113,6 +113,8 @@ void set_display(Line &line, const Chip &chip, const char *name)
 }
 
 // CHIP as a /dev path, a chip name (gpiochip0) or a label (pinctrl-bcm2835).
+// Only gpiochip names are looked for in /dev, so that a label never opens
+// some other device.
 bool find_chip(std::string_view text, Chip &chip, Message &error)
 {
     std::array<char, 64> wanted{};
@@ -125,7 +127,7 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
         return open_chip(wanted.data(), chip, error);
     std::array<char, 80> path{};
     std::snprintf(path.data(), path.size(), "/dev/%s", wanted.data());
-    if (text.find('/') == std::string_view::npos && access(path.data(), F_OK) == 0)
+    if (text.starts_with("gpiochip") && text.find('/') == std::string_view::npos && access(path.data(), F_OK) == 0)
         return open_chip(path.data(), chip, error);
     const ChipNumbers chips = list_chips();
     for (std::size_t i = 0; i < chips.count; ++i) {
@@ -141,33 +143,33 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
     return false;
 }
 
-bool look_up_offset(const LineSpec &spec, Plan &plan, Line &line, Message &error)
+bool look_up_offset(const LineEntry &entry, Plan &plan, Line &line, Message &error)
 {
     Chip chip;
-    if (!find_chip(spec.chip, chip, error))
+    if (!find_chip(entry.chip, chip, error))
         return false;
     line.chip = add_chip(plan, chip);
-    line.offset = spec.offset;
+    line.offset = entry.offset;
     const Chip &held = plan.chips[line.chip];
-    if (spec.offset >= held.lines) {
+    if (entry.offset >= held.lines) {
         SAY(error, "%s (%s) has %u lines: no line %u", held.path.data(), held.label.data(), held.lines,
-            spec.offset);
+            entry.offset);
         return false;
     }
     gpio_v2_line_info info{};
-    if (!line_info(held, spec.offset, info, error))
+    if (!line_info(held, entry.offset, info, error))
         return false;
     set_display(line, held, info.name);
     return true;
 }
 
 // One pass over every chip for all the names at once.
-bool look_up_names(const LineList &specs, Plan &plan, Message &error)
+bool look_up_names(const LineList &given, Plan &plan, Message &error)
 {
     std::array<bool, GPIO_V2_LINES_MAX> found{};
     std::size_t missing = 0;
-    for (std::size_t i = 0; i < specs.count; ++i)
-        if (!specs.specs[i].by_offset)
+    for (std::size_t i = 0; i < given.count; ++i)
+        if (!given.entries[i].by_offset)
             ++missing;
     if (missing == 0)
         return true;
@@ -180,7 +182,7 @@ bool look_up_names(const LineList &specs, Plan &plan, Message &error)
         Chip chip;
         if (!open_numbered(chips.numbers[c], chip, error))
             return false;
-        std::array<std::size_t, GPIO_V2_LINES_MAX> here{}; // the specs found on this chip
+        std::array<std::size_t, GPIO_V2_LINES_MAX> here{}; // the entries found on this chip
         std::size_t here_count = 0;
         for (std::uint32_t offset = 0; offset < chip.lines && missing > 0; ++offset) {
             gpio_v2_line_info info{};
@@ -188,9 +190,9 @@ bool look_up_names(const LineList &specs, Plan &plan, Message &error)
                 close(chip.fd);
                 return false;
             }
-            for (std::size_t i = 0; i < specs.count; ++i) {
-                const LineSpec &spec = specs.specs[i];
-                if (spec.by_offset || found[i] || spec.text != info.name)
+            for (std::size_t i = 0; i < given.count; ++i) {
+                const LineEntry &entry = given.entries[i];
+                if (entry.by_offset || found[i] || entry.text != info.name)
                     continue;
                 found[i] = true;
                 --missing;
@@ -207,10 +209,10 @@ bool look_up_names(const LineList &specs, Plan &plan, Message &error)
         for (std::size_t k = 0; k < here_count; ++k)
             plan.lines[here[k]].chip = index;
     }
-    for (std::size_t i = 0; i < specs.count; ++i) {
-        if (!specs.specs[i].by_offset && !found[i]) {
+    for (std::size_t i = 0; i < given.count; ++i) {
+        if (!given.entries[i].by_offset && !found[i]) {
             SAY(error, "no GPIO chip has a line named '%.*s' (%zu chip%s in /dev)",
-                static_cast<int>(specs.specs[i].text.size()), specs.specs[i].text.data(), chips.count,
+                static_cast<int>(given.entries[i].text.size()), given.entries[i].text.data(), chips.count,
                 chips.count == 1 ? "" : "s");
             return false;
         }
@@ -218,14 +220,14 @@ bool look_up_names(const LineList &specs, Plan &plan, Message &error)
     return true;
 }
 
-bool check_repeats(const LineList &specs, const Plan &plan, Message &error)
+bool check_repeats(const LineList &given, const Plan &plan, Message &error)
 {
     for (std::size_t i = 0; i < plan.line_count; ++i)
         for (std::size_t j = i + 1; j < plan.line_count; ++j)
             if (plan.lines[i].chip == plan.lines[j].chip && plan.lines[i].offset == plan.lines[j].offset) {
                 SAY(error, "line %s given twice (as '%.*s' and '%.*s')", plan.lines[i].display.data(),
-                    static_cast<int>(specs.specs[i].text.size()), specs.specs[i].text.data(),
-                    static_cast<int>(specs.specs[j].text.size()), specs.specs[j].text.data());
+                    static_cast<int>(given.entries[i].text.size()), given.entries[i].text.data(),
+                    static_cast<int>(given.entries[j].text.size()), given.entries[j].text.data());
                 return false;
             }
     return true;
@@ -242,15 +244,15 @@ void close_chips(Plan &plan)
     }
 }
 
-bool look_up(const LineList &specs, Plan &plan, Message &error)
+bool look_up(const LineList &given, Plan &plan, Message &error)
 {
     plan = Plan{};
-    plan.line_count = specs.count;
+    plan.line_count = given.count;
     bool ok = true;
-    for (std::size_t i = 0; i < specs.count && ok; ++i)
-        if (specs.specs[i].by_offset)
-            ok = look_up_offset(specs.specs[i], plan, plan.lines[i], error);
-    ok = ok && look_up_names(specs, plan, error) && check_repeats(specs, plan, error);
+    for (std::size_t i = 0; i < given.count && ok; ++i)
+        if (given.entries[i].by_offset)
+            ok = look_up_offset(given.entries[i], plan, plan.lines[i], error);
+    ok = ok && look_up_names(given, plan, error) && check_repeats(given, plan, error);
     if (!ok)
         close_chips(plan);
     return ok;

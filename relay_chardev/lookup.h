@@ -3,7 +3,7 @@
 // offset, what to call each in the console.
 #pragma once
 
-#include "line_spec.h"
+#include "line_list.h"
 #include "message.h"
 
 #include <array>
@@ -34,9 +34,9 @@ struct Plan {
     std::size_t chip_count = 0;
 };
 
-// Opens each chip that holds a line of `specs` and fills `plan`. On failure
+// Opens each chip that holds a line of `given` and fills `plan`. On failure
 // every chip it opened is closed again.
-bool look_up(const LineList &specs, Plan &plan, Message &error);
+bool look_up(const LineList &given, Plan &plan, Message &error);
 
 // Closes the chips' descriptors (not their requests).
 void close_chips(Plan &plan);

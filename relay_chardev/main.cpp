@@ -3,7 +3,7 @@
 // (the kernel's uAPI v2), by default the eight of the Raspberry Pi relay
 // board found by their line names, until SIGINT or SIGTERM releases them.
 #include "chase.h"
-#include "line_spec.h"
+#include "line_list.h"
 #include "lookup.h"
 #include "options.h"
 #include "request.h"
@@ -40,12 +40,12 @@ int main(int argc, char *argv[])
     case Parsed::Run:
         break;
     }
-    LineList specs;
-    if (!parse_line_list(options.lines, specs, error))
+    LineList given;
+    if (!parse_line_list(options.lines, given, error))
         fail(error);
     install_handlers();
     Plan plan;
-    if (!look_up(specs, plan, error) || !request_lines(plan, error))
+    if (!look_up(given, plan, error) || !request_lines(plan, error))
         fail(error);
     check_stop(plan);
     std::puts("GPIO config\r");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The command line and the list of lines, before any chip is asked.
-#include "line_spec.h"
+#include "line_list.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -100,28 +100,28 @@ TEST(LineList, NamesAndChipOffsetsInOrder)
 {
     const LineList lines = lines_of("GPIO5,gpiochip0:6,/dev/gpiochip1:0,pinctrl-bcm2835:26,SPI:CE0");
     ASSERT_EQ(lines.count, 5u);
-    EXPECT_FALSE(lines.specs[0].by_offset);
-    EXPECT_EQ(lines.specs[0].text, "GPIO5");
-    EXPECT_TRUE(lines.specs[1].by_offset);
-    EXPECT_EQ(lines.specs[1].chip, "gpiochip0");
-    EXPECT_EQ(lines.specs[1].offset, 6u);
-    EXPECT_EQ(lines.specs[2].chip, "/dev/gpiochip1");
-    EXPECT_EQ(lines.specs[2].offset, 0u);
-    EXPECT_EQ(lines.specs[3].chip, "pinctrl-bcm2835");
-    EXPECT_EQ(lines.specs[3].offset, 26u);
+    EXPECT_FALSE(lines.entries[0].by_offset);
+    EXPECT_EQ(lines.entries[0].text, "GPIO5");
+    EXPECT_TRUE(lines.entries[1].by_offset);
+    EXPECT_EQ(lines.entries[1].chip, "gpiochip0");
+    EXPECT_EQ(lines.entries[1].offset, 6u);
+    EXPECT_EQ(lines.entries[2].chip, "/dev/gpiochip1");
+    EXPECT_EQ(lines.entries[2].offset, 0u);
+    EXPECT_EQ(lines.entries[3].chip, "pinctrl-bcm2835");
+    EXPECT_EQ(lines.entries[3].offset, 26u);
     // Not a number after the colon: a name with a colon in it.
-    EXPECT_FALSE(lines.specs[4].by_offset);
-    EXPECT_EQ(lines.specs[4].text, "SPI:CE0");
+    EXPECT_FALSE(lines.entries[4].by_offset);
+    EXPECT_EQ(lines.entries[4].text, "SPI:CE0");
 }
 
 TEST(LineList, TheDefaultListIsEightNames)
 {
     const LineList lines = lines_of(DefaultLines);
     ASSERT_EQ(lines.count, 8u);
-    EXPECT_EQ(lines.specs[0].text, "GPIO5");
-    EXPECT_EQ(lines.specs[7].text, "GPIO26");
+    EXPECT_EQ(lines.entries[0].text, "GPIO5");
+    EXPECT_EQ(lines.entries[7].text, "GPIO26");
     for (std::size_t i = 0; i < lines.count; ++i)
-        EXPECT_FALSE(lines.specs[i].by_offset);
+        EXPECT_FALSE(lines.entries[i].by_offset);
 }
 
 TEST(LineList, SixtyFourLinesButNotSixtyFive)

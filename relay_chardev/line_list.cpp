@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "line_spec.h"
+#include "line_list.h"
 
 #include <charconv>
 
@@ -13,10 +13,10 @@ std::string_view slice(std::string_view text, std::size_t from, std::size_t coun
     return {text.data() + from, count < rest ? count : rest};
 }
 
-bool parse_one(std::string_view text, LineSpec &spec, Message &error)
+bool parse_one(std::string_view text, LineEntry &entry, Message &error)
 {
-    spec = LineSpec{};
-    spec.text = text;
+    entry = LineEntry{};
+    entry.text = text;
     const std::size_t colon = text.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < text.size()) {
         const std::string_view number = slice(text, colon + 1);
@@ -32,9 +32,9 @@ bool parse_one(std::string_view text, LineSpec &spec, Message &error)
                 SAY(error, "line '%.*s': no chip before the offset", static_cast<int>(text.size()), text.data());
                 return false;
             }
-            spec.by_offset = true;
-            spec.chip = slice(text, 0, colon);
-            spec.offset = offset;
+            entry.by_offset = true;
+            entry.chip = slice(text, 0, colon);
+            entry.offset = offset;
             return true;
         }
     }
@@ -59,11 +59,11 @@ bool parse_line_list(std::string_view list, LineList &lines, Message &error)
             SAY(error, "--lines: empty entry in '%.*s'", static_cast<int>(list.size()), list.data());
             return false;
         }
-        if (lines.count == lines.specs.size()) {
-            SAY(error, "--lines: more than %zu lines", lines.specs.size());
+        if (lines.count == lines.entries.size()) {
+            SAY(error, "--lines: more than %zu lines", lines.entries.size());
             return false;
         }
-        if (!parse_one(text, lines.specs[lines.count], error))
+        if (!parse_one(text, lines.entries[lines.count], error))
             return false;
         ++lines.count;
         if (comma == std::string_view::npos)

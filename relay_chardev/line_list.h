@@ -13,7 +13,7 @@
 
 // One entry: a line name, or CHIP:OFFSET when the text ends in a colon and
 // a decimal number. Views into the command line, which outlives them.
-struct LineSpec {
+struct LineEntry {
     std::string_view text;
     bool by_offset = false;
     std::string_view chip; // by_offset only
@@ -21,7 +21,7 @@ struct LineSpec {
 };
 
 struct LineList {
-    std::array<LineSpec, GPIO_V2_LINES_MAX> specs{};
+    std::array<LineEntry, GPIO_V2_LINES_MAX> entries{};
     std::size_t count = 0;
 };
 
