@@ -411,6 +411,20 @@ void lines(bool memgpio)
         check(child.stdout_text() == "GPIO config\r\n\r\nHandler:exit...\r\n",
               "--quiet: only the start and farewell lines: " + child.stdout_text());
     }
+    // The most one request holds: 64 lines, the last at the top bit of the
+    // request's masks, through a whole cycle.
+    if (memgpio && load_memgpio({"ngpio=64"})) {
+        const std::string chip = chip_labelled("memgpio");
+        std::vector<Target> all;
+        std::string list;
+        for (unsigned offset = 0; offset < 64; ++offset) {
+            all.push_back({chip, offset, chip + ":" + std::to_string(offset)});
+            list += (offset ? ",memgpio:" : "memgpio:") + std::to_string(offset);
+        }
+        Child child = start({"--step-ms", "150", "--lines", list});
+        if (watch_chase(child, all, 150, 2 * all.size() + 1))
+            stop_and_check(child, all, SIGINT, 150);
+    }
 }
 
 // A failure that must come before anything moves: status 1, one line on
