@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 fs::path cache_dir()
 {
@@ -33,12 +32,12 @@ int main(int argc, char *argv[])
 {
     std::string step = "50";
     fs::path out;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--step-ms")
-            step = argv[i + 1];
-        else if (option == "--out")
-            out = argv[i + 1];
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--step-ms")
+            step = args[i + 1];
+        else if (args[i] == "--out")
+            out = args[i + 1];
     }
     try {
         const sim::TempDir work("chardev-bench");
@@ -49,7 +48,7 @@ int main(int argc, char *argv[])
                          {CHARDEV_BENCH_GUEST_BIN, "chardev_bench_guest"}};
         plan.runs = {{"bench", {"/bin/chardev_bench_guest", step}}};
         plan.work = work.path();
-        plan.timeout = 280s;
+        plan.timeout = std::chrono::seconds(280);
         const kerneltest::BootResult result = kerneltest::boot(kernel, plan);
         const auto run = result.runs.find("bench");
         if (run == result.runs.end()) {
