@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Debian packages, one per program: relay-sysfs and relay-bcm2835, each
-# with its binary in /usr/bin, a systemd unit that is installed but neither
-# enabled nor started, and the copyright and changelog files Debian wants.
+# Debian packages, one per program: relay-sysfs, relay-chardev and
+# relay-bcm2835, each with its binary in /usr/bin, a systemd unit that is
+# installed but neither enabled nor started, and the copyright and
+# changelog files Debian wants.
 # `cpack` in a build tree (or `cpack --preset <arch>`) makes them.
 
 # Debian's name for the target architecture: the cross toolchain files set
@@ -17,7 +18,7 @@ set(RELAY_DEB_MAINTAINER "Relay chaser developers <relay-chaser@example.org>"
 set(RELAY_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH
   "Where the packages install their systemd units (absolute)")
 
-set(_relay_programs relay_sysfs)
+set(_relay_programs relay_sysfs relay_chardev)
 if(RELAY_BUILD_BCM2835)
   list(APPEND _relay_programs relay_bcm2835)
 endif()
@@ -87,6 +88,13 @@ relay_sysfs exports eight GPIO lines of the kernel's sysfs GPIO class, makes
 them outputs at level 1 and chases them low and high again one after another,
 one second a step, announcing every write on standard output. SIGINT (also
 the stop signal of its systemd unit) unexports the lines and ends it.")
+set(CPACK_DEBIAN_RELAY_CHARDEV_DESCRIPTION "relay board chaser over the GPIO character device
+relay_chardev requests its GPIO lines through the kernel's character device
+(/dev/gpiochipN), by default the eight of the Raspberry Pi relay board found
+by their line names, makes them outputs at level 1 and chases them low and
+high again one after another, one second a step, announcing every write on
+standard output. SIGINT or SIGTERM (the unit stops it with SIGINT) releases
+the lines and ends it.")
 set(CPACK_DEBIAN_RELAY_BCM2835_DESCRIPTION "eight-channel relay board chaser for the Raspberry Pi GPIO block
 relay_bcm2835 drives eight GPIO lines of the Raspberry Pi's Broadcom chip
 through the bcm2835 library: it makes them outputs at level 1 and chases them

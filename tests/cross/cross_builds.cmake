@@ -4,6 +4,7 @@
 #   RELAY_CROSS_ARCHES                  Debian architectures found
 #   RELAY_CROSS_<arch>_DIR              the build tree
 #   RELAY_CROSS_<arch>_SYSFS_BIN        relay_sysfs
+#   RELAY_CROSS_<arch>_CHARDEV_BIN      relay_chardev
 #   RELAY_CROSS_<arch>_BCM2835_BIN      relay_bcm2835, if the tree builds it
 #   RELAY_CROSS_<arch>_EMULATOR         qemu-user command prefix (a list)
 #   RELAY_CROSS_<arch>_TRIPLET          GNU triplet (the qemu -L prefix)
@@ -53,6 +54,7 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
   # Not checked for existence: a tree that is configured but not built
   # should fail its tests, not drop them.
   set(RELAY_CROSS_${_arch}_SYSFS_BIN "${_dir}/relay_sysfs/relay_sysfs")
+  set(RELAY_CROSS_${_arch}_CHARDEV_BIN "${_dir}/relay_chardev/relay_chardev")
   if(_cross_RELAY_BUILD_BCM2835)
     set(RELAY_CROSS_${_arch}_BCM2835_BIN "${_dir}/relay_bcm2835/relay_bcm2835")
   else()

@@ -161,11 +161,19 @@ TEST_P(Deb, SystemdUnit)
     const auto has = [&](const std::string &line) {
         return std::ranges::find(settings, line) != settings.end();
     };
-    EXPECT_TRUE(has("ExecStart=/usr/bin/" + program)) << unit;
+    // relay_chardev's unit passes --quiet: a journal line a second is noise.
+    EXPECT_TRUE(has("ExecStart=/usr/bin/" + program + (program == "relay_chardev" ? " --quiet" : ""))) << unit;
     EXPECT_TRUE(has("WantedBy=multi-user.target")) << unit;
-    // relay_sysfs releases its lines only on SIGINT; relay_bcm2835 has no
-    // clean-up, so the default SIGTERM is as good as any.
-    EXPECT_EQ(has("KillSignal=SIGINT"), program == "relay_sysfs") << unit;
+    // relay_sysfs releases its lines only on SIGINT, relay_chardev on SIGINT
+    // or SIGTERM; relay_bcm2835 has no clean-up, so the default SIGTERM is
+    // as good as any.
+    EXPECT_EQ(has("KillSignal=SIGINT"), program != "relay_bcm2835") << unit;
+    if (program == "relay_chardev") {
+        // It needs the GPIO chips and nothing else.
+        for (const char *setting : {"DevicePolicy=closed", "DeviceAllow=char-gpiochip rw", "CapabilityBoundingSet=",
+                                    "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes"})
+            EXPECT_TRUE(has(setting)) << setting << " in\n" << unit;
+    }
 
     const auto verify = run({"systemd-analyze", "verify", "--man=no",
                              (dir.path() / ("lib/systemd/system/" + program + ".service")).string()});
@@ -216,8 +224,35 @@ struct GroupKiller {
     pid_t group;
 };
 
+// The character device cannot be served over FUSE, and qemu-user reaches
+// no chip here: the packaged relay_chardev shows that it runs by its
+// answers to the command line and to a file that is no chip. It chases on
+// the kernel tier and the emulated Pi.
+void packaged_chardev_answers(const Package &package, const fs::path &binary)
+{
+    std::vector<std::string> argv = packaging::words(package.emulator);
+    argv.push_back(binary.string());
+    auto version = argv;
+    version.push_back("--version");
+    const auto answer = run(version);
+    EXPECT_TRUE(answer.ok()) << answer.err;
+    EXPECT_EQ(answer.out, "relay_chardev " + std::string(artifacts::version) + "\n");
+    auto no_chip = argv;
+    no_chip.insert(no_chip.end(), {"--lines", "/dev/null:0"});
+    const auto refusal = run(no_chip);
+    EXPECT_TRUE(testsupport::exited_with(refusal.status, 1)) << "wait status " << refusal.status;
+    EXPECT_TRUE(refusal.out.empty()) << refusal.out;
+    EXPECT_TRUE(refusal.err.starts_with("relay_chardev: /dev/null: not a GPIO chip")) << refusal.err;
+}
+
 TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
 {
+    if (program == "relay_chardev") {
+        TempDir dir;
+        ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), dir.path().string()}).ok());
+        packaged_chardev_answers(package, dir.path() / "usr/bin" / program);
+        return;
+    }
     const BoardRun expected = board_run(package);
     if (expected.runner.empty())
         GTEST_SKIP() << "the simulated board's runner for " << program << " is not built";

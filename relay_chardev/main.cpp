@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// relay_chardev: chases relay lines through the GPIO character device
+// (the kernel's uAPI v2), by default the eight of the Raspberry Pi relay
+// board found by their line names, until SIGINT or SIGTERM releases them.
+#include "chase.h"
+#include "line_list.h"
+#include "lookup.h"
+#include "options.h"
+#include "request.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void fail(const Message &error)
+{
+    std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Line buffering, so that every line reaches a pipe, a file or a journal
+    // as soon as it is complete.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    Message error;
+    switch (parse_options(argc, argv, options, error)) {
+    case Parsed::Help:
+        print_usage();
+        return 0;
+    case Parsed::Version:
+        std::puts("relay_chardev " RELAY_VERSION);
+        return 0;
+    case Parsed::Error:
+        fail(error);
+    case Parsed::Run:
+        break;
+    }
+    LineList given;
+    if (!parse_line_list(options.lines, given, error))
+        fail(error);
+    install_handlers();
+    Plan plan;
+    if (!look_up(given, plan, error) || !request_lines(plan, error))
+        fail(error);
+    check_stop(plan);
+    std::puts("GPIO config\r");
+    chase(plan, options);
+}
