@@ -1,28 +1,41 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Reads CTest's LastTest.log and prints why each skipped test skipped: the
-# message GoogleTest prints between "file:line: Skipped" and "[  SKIPPED ]".
-# CTest itself lists skipped tests without their reason. Tests that skip for
-# the same reason are listed under it.
-/^[0-9]+\/[0-9]+ Testing: / {
-    name = $0
-    sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-    reason = ""
-    inside = 0
-    next
+# Prints why each skipped test skipped: the message GoogleTest prints between
+# "file:line: Skipped" and "[  SKIPPED ]", from CTest's log of the run in the
+# directory `dir` (still LastTest.log.tmp while CTest runs the post-test
+# command). CTest itself lists skipped tests without their reason. Tests that
+# skip for the same reason are listed under it.
+#
+#   awk -v dir=BUILD/Testing/Temporary -f skip-reasons.awk
+function take(line, name) {
+    if (line ~ /^[0-9]+\/[0-9]+ Testing: /) {
+        current = line
+        sub(/^[0-9]+\/[0-9]+ Testing: /, "", current)
+        reason = ""
+        inside = 0
+    } else if (line ~ /: Skipped$/) {
+        inside = 1
+    } else if (inside && line ~ /^\[  SKIPPED \]/) {
+        inside = 0
+        if (reason == "")
+            reason = "(no reason given)"
+        if (!(reason in count))
+            order[++reasons] = reason
+        count[reason]++
+        names[reason] = names[reason] (count[reason] > 1 ? ", " : "") current
+    } else if (inside) {
+        reason = reason (reason == "" ? "" : " ") line
+    }
 }
-/: Skipped$/ { inside = 1; next }
-inside && /^\[  SKIPPED \]/ {
-    inside = 0
-    if (reason == "")
-        reason = "(no reason given)"
-    if (!(reason in count))
-        order[++reasons] = reason
-    count[reason]++
-    names[reason] = names[reason] (count[reason] > 1 ? ", " : "") name
-    next
-}
-inside { reason = reason (reason == "" ? "" : " ") $0; next }
-END {
+BEGIN {
+    log_file = dir "/LastTest.log.tmp"
+    if ((getline line < log_file) <= 0) {
+        log_file = dir "/LastTest.log"
+        if ((getline line < log_file) <= 0)
+            exit 0
+    }
+    do
+        take(line)
+    while ((getline line < log_file) > 0)
     if (reasons == 0)
         exit 0
     print ""
