@@ -21,7 +21,9 @@ function take(line, name) {
         if (!(reason in count))
             order[++reasons] = reason
         count[reason]++
-        names[reason] = names[reason] (count[reason] > 1 ? ", " : "") current
+        # The first few name the reason's tests; LastTest.log has them all.
+        if (count[reason] <= 5)
+            names[reason] = names[reason] (count[reason] > 1 ? ", " : "") current
     } else if (inside) {
         reason = reason (reason == "" ? "" : " ") line
     }
@@ -42,6 +44,7 @@ BEGIN {
     print "Why tests were skipped:"
     for (i = 1; i <= reasons; i++) {
         r = order[i]
-        printf "  %s (%d test%s)\n      %s\n", r, count[r], count[r] == 1 ? "" : "s", names[r]
+        more = count[r] > 5 ? sprintf(" and %d more", count[r] - 5) : ""
+        printf "  %s (%d test%s)\n      %s%s\n", r, count[r], count[r] == 1 ? "" : "s", names[r], more
     }
 }
