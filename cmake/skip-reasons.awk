@@ -18,12 +18,17 @@ function take(line, name) {
         inside = 0
         if (reason == "")
             reason = "(no reason given)"
-        if (!(reason in count))
-            order[++reasons] = reason
-        count[reason]++
-        # The first few name the reason's tests; LastTest.log has them all.
-        if (count[reason] <= 5)
-            names[reason] = names[reason] (count[reason] > 1 ? ", " : "") current
+        # One CTest test may run several skipped GoogleTest tests.
+        if (!((current, reason) in seen)) {
+            seen[current, reason] = 1
+            if (!(reason in count))
+                order[++reasons] = reason
+            count[reason]++
+            # The first few name the reason's tests; LastTest.log has them all.
+            if (count[reason] <= 5)
+                names[reason] = names[reason] (count[reason] > 1 ? ", " : "") current
+        }
+        reason = ""
     } else if (inside) {
         reason = reason (reason == "" ? "" : " ") line
     }
