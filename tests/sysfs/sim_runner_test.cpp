@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -129,22 +130,29 @@ TEST_F(Runner, TerminationOfTheRunnerIsPassedToTheCommand)
     EXPECT_TRUE(testsupport::exited_with(*status, 4)) << "wait status " << *status;
 }
 
+// A user for whom /dev/fuse does not open, on any machine: an id that no
+// account has, in a mount namespace where /dev/fuse is a file it may not
+// open (it would open a 0666 device node).
 TEST_F(Runner, WithoutFuseItSaysWhy)
 {
-    const passwd *user = getpwnam("tester");
-    if (geteuid() != 0 || !user)
-        GTEST_SKIP() << "needs root and a user 'tester' to try";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the runner as another user with /dev/fuse shadowed";
+    id_t stranger = 2'000'000'000;
+    while (getpwuid(stranger) || getgrgid(stranger))
+        ++stranger;
+    const auto locked = dir_ / "fuse";
+    std::ofstream(locked).close();
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
     ChildOptions options;
-    options.argv = {SYSFS_SIM_BIN, "run", "--", "/bin/true"};
-    options.uid = user->pw_uid;
-    options.gid = user->pw_gid;
+    options.argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "if [ -e /dev/fuse ]; then mount --bind \"$1\" /dev/fuse || exit 99; fi; "
+                    "exec setpriv --reuid \"$2\" --regid \"$2\" --clear-groups -- \"$3\" run -- /bin/true",
+                    "sh", locked.string(), std::to_string(stranger), SYSFS_SIM_BIN};
     Child child(options);
     const auto status = child.wait(10s);
     ASSERT_TRUE(status);
-    if (testsupport::exited_with(*status, 0))
-        GTEST_SKIP() << "FUSE works for 'tester' here";
-    EXPECT_TRUE(testsupport::exited_with(*status, 125)) << "wait status " << *status;
-    EXPECT_NE(child.stderr_text().find("FUSE"), std::string::npos) << child.stderr_text();
+    EXPECT_TRUE(testsupport::exited_with(*status, 125)) << "wait status " << *status << ": " << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find("/dev/fuse cannot be opened"), std::string::npos) << child.stderr_text();
 }
 
 } // namespace
