@@ -6,11 +6,16 @@
 // ended by SIGINT, and the kernel's account of the lines during and after.
 #include "board_run.h"
 
+#include "child_process.h"
+#include "trace.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <map>
 #include <span>
 #include <sstream>
 #include <string>
@@ -295,5 +300,35 @@ INSTANTIATE_TEST_SUITE_P(Boards, ChardevOnBoard,
                              return std::string(param_info.param.board().name) + "_" +
                                     std::string(param_info.param.program->arch);
                          });
+
+// pi-board, the demo's runner, with the signal as a terminal's Ctrl-C
+// sends it, to the whole group: passed on into the guest, so relay_chardev
+// releases its lines and exits 0, and pi-board with it; the board's trace
+// written as qemu runs shows the release.
+TEST(PiBoard, PassesSigintOnIntoTheGuest)
+{
+    sim::TempDir work("pi-board-run");
+    const std::filesystem::path trace = work.path() / "trace.tsv";
+    testsupport::ChildOptions options;
+    options.argv = {PI_BOARD_BIN, "run", "--board", "raspi3b", "--trace", trace.string(), "--", arm64.host,
+                    "--step-ms", "100"};
+    options.own_process_group = true;
+    testsupport::Child board(options);
+    ASSERT_TRUE(board.wait_for_stdout("Write GPIO6 = 0\r\n", 120s)) << board.stderr_text();
+    ASSERT_EQ(kill(-board.pid(), SIGINT), 0);
+    const auto status = board.wait(30s);
+    ASSERT_TRUE(status) << board.stderr_text();
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << " " << board.stderr_text();
+    const std::string out = board.stdout_text();
+    EXPECT_TRUE(out.starts_with("GPIO config\r\nWrite GPIO5 = 0\r\nWrite GPIO6 = 0\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nHandler:exit...\r\n")) << out;
+
+    std::map<unsigned, std::string> last; // each line's last event
+    for (const sim::TraceEvent &e : sim::read_trace(trace))
+        if (const auto line = sim::line_of(e.file))
+            last[static_cast<unsigned>(*line)] = e.file.substr(e.file.find('/') + 1) + "=" + e.data;
+    for (const unsigned pin : relay_pins)
+        EXPECT_EQ(last[pin], "function=in") << "gpio" << pin;
+}
 
 } // namespace
