@@ -494,12 +494,24 @@ Launch prepare_launch(const Machine &machine, const BootPlan &plan)
 
     Launch launch;
     launch.console = plan.work / "console.log";
+    std::string report_port = "file:" + (plan.work / "report.log").string();
     launch.report = plan.work / "report.log";
+    if (plan.report_input) {
+        // qemu's pipe:BASE opens BASE.in and BASE.out.
+        launch.report = plan.work / "report.out";
+        launch.report_input = plan.work / "report.in";
+        for (const fs::path &fifo : {launch.report, launch.report_input}) {
+            fs::remove(fifo);
+            if (mkfifo(fifo.c_str(), 0600) != 0)
+                throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo.string());
+        }
+        report_port = "pipe:" + (plan.work / "report").string();
+    }
     launch.argv = machine.qemu;
     launch.argv.insert(launch.argv.end(),
                        {"-kernel", machine.kernel.string(), "-initrd", initramfs.string(), "-append", machine.append,
                         "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
-                        "file:" + launch.console.string(), "-serial", "file:" + launch.report.string(), "-no-reboot"});
+                        "file:" + launch.console.string(), "-serial", report_port, "-no-reboot"});
     if (!plan.trace_events.empty()) {
         launch.trace = plan.work / "qemu-trace.log";
         for (const std::string &event : plan.trace_events)

@@ -105,6 +105,9 @@ struct BootPlan {
     // work/qemu-trace.log.
     std::vector<std::string> trace_events;
     std::chrono::seconds run_timeout{90}; // each run is killed after this
+    // The report port also carries bytes to the guest (see Launch); only
+    // for a caller that runs qemu itself.
+    bool report_input = false;
 };
 
 struct RunOutput {
@@ -129,6 +132,10 @@ struct Launch {
     std::filesystem::path console; // the first serial port's file
     std::filesystem::path report;  // the report port's
     std::filesystem::path trace;   // qemu's trace, when plan.trace_events asks for one
+    // With plan.report_input, `report` and `report_input` are FIFOs (qemu's
+    // pipe backend): the caller drains `report` while qemu runs, and what
+    // it writes to `report_input` the guest reads on its report port.
+    std::filesystem::path report_input;
 };
 Launch prepare_launch(const Machine &machine, const BootPlan &plan);
 

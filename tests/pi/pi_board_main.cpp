@@ -5,10 +5,12 @@
 //
 //   pi-board run [--board raspi2b|raspi3b] --trace FILE -- PROGRAM [ARGS...]
 //
-// The program runs as root through /dev/mem (iomem=relaxed); its console
-// reaches standard output, the boot's progress standard error. SIGINT or
-// SIGTERM ends the guest, and pi-board then dies of that signal, as the
-// program would.
+// The program runs as root (/dev/mem is open to it: iomem=relaxed); its
+// console reaches standard output, the boot's progress standard error.
+// SIGINT or SIGTERM goes on to the program in the guest, over the report
+// port, and pi-board ends as the program did (dying of the signal if it
+// did); a second one, a SIGHUP, or a program still running 10 s later ends
+// the guest at once, and pi-board dies of the signal.
 #include "board.h"
 #include "board_trace.h"
 
@@ -21,7 +23,9 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,8 +38,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::atomic<int> stop_signal{0};
+std::atomic<int> signals{0};
 
-void on_signal(int signo) { stop_signal = signo; }
+void on_signal(int signo)
+{
+    stop_signal = signo;
+    ++signals;
+}
+
+// Ends this process as the program ended: by its signal, or with its
+// status.
+int end_as(int status)
+{
+    if (status > 128 && status < 128 + NSIG) {
+        std::signal(status - 128, SIG_DFL);
+        raise(status - 128);
+    }
+    return status;
+}
 
 // New bytes of a file that qemu is still writing.
 class Tail {
@@ -43,8 +63,8 @@ public:
     explicit Tail(fs::path path) : path_(std::move(path)) {}
     std::string more()
     {
-        if (fd_.get() < 0)
-            fd_ = sim::UniqueFd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd_.get() < 0) // not blocking: the report port is a FIFO
+            fd_ = sim::UniqueFd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         std::string bytes;
         char buffer[65536];
         ssize_t n = 0;
@@ -96,15 +116,25 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     plan.programs = {{command.front(), "program", triplet_of(command.front())}};
     std::vector<std::string> argv = {
         // The report port, raw already: the 3B's first UART has no tty
-        // for user space (its dtb gives it to the bluetooth node).
-        "sh", "-c", "echo @@console >/dev/ttyS1; exec /bin/program \"$@\" >/dev/ttyS1 2>&1",
+        // for user space (its dtb gives it to the bluetooth node). A
+        // signal's name on it is sent to the program, which runs in the
+        // shell's place ($$) so that it keeps SIGINT's default action.
+        "sh", "-c",
+        "echo @@console >/dev/ttyS1\n"
+        "(while read -r signal; do case $signal in INT|TERM) kill -$signal $$ ;; esac; done) </dev/ttyS1 &\n"
+        "exec /bin/program \"$@\" >/dev/ttyS1 2>&1",
         "program"};
     argv.insert(argv.end(), command.begin() + 1, command.end());
     plan.runs = {{"program", argv}};
     plan.work = work.path();
     plan.trace_events = {"memory_region_ops_write"};
     plan.run_timeout = std::chrono::hours(24 * 365);
+    plan.report_input = true;
     const kerneltest::Launch launch = kerneltest::prepare_launch(pitest::machine(prepared, {}), plan);
+    // Read-write, so that neither this open nor qemu's waits for the other.
+    const sim::UniqueFd to_guest(open(launch.report_input.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (to_guest.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + launch.report_input.string());
 
     sim::TraceWriter writer(trace_path);
     struct sigaction action {};
@@ -115,6 +145,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
 
     testsupport::ChildOptions options;
     options.argv = launch.argv;
+    options.own_process_group = true; // the terminal's Ctrl-C is for the program
     const auto started = std::chrono::steady_clock::now();
     const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     testsupport::Child vm(options);
@@ -128,14 +159,12 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     Tail console(launch.console);
     Tail report(launch.report);
     std::string partial;
-    std::string output; // the report port until its next whole line
+    std::string output;     // the report port until its next whole line
+    std::string report_log; // all of it, for the runs' report
     bool kernel_up = false;
     bool program_up = false;
     bool program_done = false;
-    std::optional<int> status;
-    while (!(status = vm.wait(20ms))) {
-        if (stop_signal != 0)
-            break;
+    const auto take = [&] {
         partial += trace.more();
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
             if (auto write = pitest::gpio_write(std::string_view(partial).substr(0, end))) {
@@ -147,7 +176,9 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
             kernel_up = true;
             std::fprintf(stderr, "pi-board: kernel up after %.1f s\n", seconds());
         }
-        output += report.more();
+        const std::string more = report.more();
+        output += more;
+        report_log += more;
         // The program's lines, between the marker and the run's report.
         for (std::size_t end; !program_done && (end = output.find('\n')) != std::string::npos; output.erase(0, end + 1)) {
             const std::string_view line = std::string_view(output).substr(0, end + 1);
@@ -163,26 +194,41 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
                 std::fflush(stdout);
             }
         }
-    }
-    if (stop_signal != 0) {
-        // qemu may have had the terminal's signal too.
-        if (!status) {
-            vm.signal(SIGTERM);
-            vm.wait(10s);
+    };
+    int passed_on = 0;
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    std::optional<int> status;
+    while (!(status = vm.wait(20ms))) {
+        if (const int received = signals; received > passed_on) {
+            if (passed_on > 0 || stop_signal == SIGHUP || !program_up || program_done)
+                break;
+            const std::string_view name = stop_signal == SIGINT ? "INT\n" : "TERM\n";
+            if (write(to_guest.get(), name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+                break;
+            passed_on = received;
+            give_up = std::chrono::steady_clock::now() + 10s;
         }
-        const int signo = stop_signal;
+        if (give_up && std::chrono::steady_clock::now() > *give_up)
+            break;
+        take();
+    }
+    if (!status) {
+        vm.signal(SIGTERM);
+        vm.wait(10s);
+        const int signo = stop_signal != 0 ? stop_signal.load() : SIGTERM;
         std::signal(signo, SIG_DFL);
         raise(signo);
         return 128 + signo;
     }
+    take(); // what came before qemu exited
     bool finished = false;
-    const auto runs = kerneltest::parse_report(sim::read_file(launch.report).value_or(""), finished);
+    const auto runs = kerneltest::parse_report(report_log, finished);
     const auto found = runs.find("program");
     if (found == runs.end()) {
         std::cerr << "pi-board: the guest ended before the program did\n";
         return 1;
     }
-    return found->second.status;
+    return end_as(found->second.status);
 }
 
 } // namespace

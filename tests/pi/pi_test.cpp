@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The ARM builds on the emulated boards, judged from QEMU's trace of the
 // GPIO block: every register write, with its time, from reset on.
-#include "board.h"
-#include "board_trace.h"
+#include "board_run.h"
 
 #include "child_process.h"
 #include "gpio_block.h"
@@ -26,11 +25,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pitest::Booted;
+using pitest::Levels;
 using pitest::RegisterWrite;
+using pitest::Scenario;
+using pitest::boot;
+using pitest::describe;
+using pitest::fsel_before;
+using pitest::gpclr0;
+using pitest::gpset0;
+using pitest::window;
+using pitest::writes_in;
 
 constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
-constexpr std::uint32_t gpset0 = 0x1c;
-constexpr std::uint32_t gpclr0 = 0x28;
 constexpr std::int64_t step_us = 500'000;
 // How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
 constexpr std::string_view chase_seconds = "8";
@@ -49,77 +56,6 @@ kerneltest::GuestProgram guest_program(const Program &program)
 }
 
 std::string guest_path(const Program &program) { return "/bin/relay_bcm2835_" + std::string(program.arch); }
-
-// One boot, and what it left: the runs' output, the GPIO writes and the
-// report port's lines, both stamped by qemu.
-struct Booted {
-    kerneltest::BootResult result;
-    std::vector<RegisterWrite> writes;
-    std::vector<pitest::PortLine> port;
-    std::string trace_log;
-    std::string machine;
-};
-
-struct Scenario {
-    const pitest::Board *board;
-    pitest::MachineOptions options;
-    std::vector<kerneltest::GuestProgram> programs;
-    std::vector<kerneltest::GuestRun> runs;
-    bool modules = false;
-};
-
-// Host-side scratch for the whole boot; kept when a test fails.
-Booted boot(const Scenario &scenario, const sim::TempDir &work)
-{
-    const fs::path cache = pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
-    const pitest::Prepared prepared = pitest::prepare(*scenario.board, cache, work.path());
-    pitest::MachineOptions options = scenario.options;
-    if (scenario.modules) {
-        const fs::path modules = pitest::build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work.path());
-        options.files.push_back({modules / "memgpio.ko", "/memgpio.ko"});
-        options.files.push_back({modules / "gpiomem.ko", "/gpiomem.ko"});
-    }
-    kerneltest::BootPlan plan;
-    plan.programs = scenario.programs;
-    plan.runs = scenario.runs;
-    plan.work = work.path();
-    plan.timeout = 180s;
-    plan.trace_events = {"memory_region_ops_write"};
-    Booted booted;
-    booted.result = kerneltest::boot(pitest::machine(prepared, options), plan);
-    booted.trace_log = sim::read_file(booted.result.trace).value_or("");
-    booted.writes = pitest::gpio_writes(booted.trace_log);
-    booted.port = pitest::port_lines(booted.trace_log);
-    booted.machine = std::string(scenario.board->name);
-    return booted;
-}
-
-// The host times at which the guest began and reported the run `name`.
-struct Window {
-    std::int64_t begin_us = 0;
-    std::int64_t end_us = 0;
-};
-
-std::optional<Window> window(const Booted &booted, const std::string &name)
-{
-    std::optional<std::int64_t> begin;
-    for (const pitest::PortLine &line : booted.port) {
-        if (line.text.ends_with("@@begin " + name))
-            begin = line.time_us;
-        else if (begin && line.text.ends_with("@@run " + name))
-            return Window{*begin, line.time_us};
-    }
-    return std::nullopt;
-}
-
-std::vector<RegisterWrite> writes_in(const Booted &booted, const Window &w)
-{
-    std::vector<RegisterWrite> in;
-    for (const RegisterWrite &write : booted.writes)
-        if (write.time_us >= w.begin_us && write.time_us < w.end_us)
-            in.push_back(write);
-    return in;
-}
 
 // The writes that relay_bcm2835 must make, given the GPFSEL words as it
 // finds them: for each pin in table order a read-modify-write of its
@@ -143,25 +79,6 @@ std::vector<RegisterWrite> expected_writes(std::array<std::uint32_t, 6> fsel, st
     return expected;
 }
 
-std::array<std::uint32_t, 6> fsel_before(const Booted &booted, std::int64_t until_us)
-{
-    std::array<std::uint32_t, 6> fsel{};
-    for (const RegisterWrite &w : booted.writes)
-        if (w.time_us < until_us && w.offset < 0x18 && w.offset % 4 == 0)
-            fsel[w.offset / 4] = w.value;
-    return fsel;
-}
-
-std::string describe(const RegisterWrite &w)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "+0x%02x = 0x%08x", w.offset, w.value);
-    return text;
-}
-
-// The eight lines' levels, '-' while a line is not an output.
-using Levels = std::string;
-
 // The states the eight lines must pass through, one line changing at a
 // time, for a chase of `steps` steps. `before` is the state the program
 // finds (the board's boot may have made some of them outputs already).
@@ -181,35 +98,6 @@ std::vector<Levels> expected_levels(const Levels &before, std::size_t steps)
     }
     for (std::size_t step = 0; step < steps; ++step)
         change(step % relay_pins.size(), step / relay_pins.size() % 2 == 0 ? '0' : '1');
-    return states;
-}
-
-// The states the decoded board trace shows, from the board's reset.
-std::vector<Levels> decoded_levels(const Booted &booted, const Window &w, Levels &before)
-{
-    const std::vector<sim::TraceEvent> events = pitest::board_events(booted.writes);
-    before = Levels(relay_pins.size(), '-');
-    std::vector<Levels> states;
-    std::map<unsigned, char> function; // '-' input or other, 'o' output
-    Levels now = before;
-    for (const sim::TraceEvent &e : events) {
-        const auto line = sim::line_of(e.file);
-        const auto at = std::find(relay_pins.begin(), relay_pins.end(), line ? static_cast<unsigned>(*line) : 99U);
-        if (at == relay_pins.end())
-            continue;
-        const auto i = static_cast<std::size_t>(at - relay_pins.begin());
-        if (e.file.ends_with("/function") && e.data != "out")
-            now[i] = '-';
-        else if (e.file.ends_with("/value"))
-            now[i] = e.data == "1" ? '1' : '0';
-        else
-            continue;
-        if (e.time_us < w.begin_us)
-            before = now;
-        else if (e.time_us < w.end_us && (states.empty() || states.back() != now))
-            states.push_back(now);
-    }
-    states.insert(states.begin(), before);
     return states;
 }
 
@@ -252,7 +140,7 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
 
     // The levels of all eight lines through the set-up burst and the chase.
     Levels before;
-    const std::vector<Levels> seen = decoded_levels(booted, *w, before);
+    const std::vector<Levels> seen = pitest::decoded_levels(booted, relay_pins, *w, before);
     const std::size_t steps = writes.size() > 16 ? writes.size() - 16 : 0;
     const std::vector<Levels> want = expected_levels(before, steps);
     EXPECT_EQ(seen, want) << "lines 5,6,13,16,19,20,21,26 before the run: " << before;
@@ -262,14 +150,14 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
     if (writes.size() < 18)
         return pacing;
     EXPECT_LT(writes[16].time_us - writes[0].time_us, 50'000) << "set-up to first step";
-    std::vector<double> intervals;
+    std::vector<double> sorted;
     for (std::size_t i = 17; i < writes.size(); ++i)
-        intervals.push_back(static_cast<double>(writes[i].time_us - writes[i - 1].time_us) / 1000.0);
-    std::vector<double> sorted = intervals;
+        sorted.push_back(static_cast<double>(writes[i].time_us - writes[i - 1].time_us) / 1000.0);
     std::sort(sorted.begin(), sorted.end());
     pacing.intervals = sorted.size();
-    pacing.min_ms = sorted.front();
-    pacing.max_ms = sorted.back();
+    const auto [min, max] = std::minmax_element(sorted.begin(), sorted.end());
+    pacing.min_ms = *min;
+    pacing.max_ms = *max;
     pacing.median_ms = sorted[sorted.size() / 2];
     const auto started_us =
         std::chrono::duration_cast<std::chrono::microseconds>(booted.result.started.time_since_epoch()).count();

@@ -154,6 +154,8 @@ Child::Child(const ChildOptions &options) : state_(std::make_unique<State>())
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.own_process_group)
+            setpgid(0, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
@@ -173,6 +175,8 @@ Child::Child(const ChildOptions &options) : state_(std::make_unique<State>())
         _exit(127);
     }
     state_->pid = pid;
+    if (options.own_process_group)
+        setpgid(pid, pid); // before any signal to the group can come
     if (out_file >= 0) {
         close(out_file);
         state_->out_closed = true;

@@ -27,6 +27,9 @@ struct ChildOptions {
     // Standard output to this file (opened write-only, e.g. a simulator's
     // console file) instead of a pipe.
     std::optional<std::string> stdout_file;
+    // A process group of its own, so that a signal to the caller's group
+    // (a terminal's Ctrl-C) does not reach it.
+    bool own_process_group = false;
 };
 
 class Child {

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "board_run.h"
+
+#include "trace.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pitest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Booted boot(const Scenario &scenario, const sim::TempDir &work)
+{
+    const fs::path cache = cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
+    const Prepared prepared = prepare(*scenario.board, cache, work.path());
+    MachineOptions options = scenario.options;
+    if (scenario.modules) {
+        const fs::path modules = build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work.path());
+        options.files.push_back({modules / "memgpio.ko", "/memgpio.ko"});
+        options.files.push_back({modules / "gpiomem.ko", "/gpiomem.ko"});
+    }
+    kerneltest::BootPlan plan;
+    plan.programs = scenario.programs;
+    plan.runs = scenario.runs;
+    plan.work = work.path();
+    plan.timeout = 180s;
+    plan.trace_events = {"memory_region_ops_write"};
+    Booted booted;
+    booted.result = kerneltest::boot(machine(prepared, options), plan);
+    booted.trace_log = sim::read_file(booted.result.trace).value_or("");
+    booted.writes = gpio_writes(booted.trace_log);
+    booted.port = port_lines(booted.trace_log);
+    booted.machine = std::string(scenario.board->name);
+    return booted;
+}
+
+std::optional<Window> window(const Booted &booted, const std::string &name)
+{
+    std::optional<std::int64_t> begin;
+    for (const PortLine &line : booted.port) {
+        if (line.text.ends_with("@@begin " + name))
+            begin = line.time_us;
+        else if (begin && line.text.ends_with("@@run " + name))
+            return Window{*begin, line.time_us};
+    }
+    return std::nullopt;
+}
+
+std::vector<RegisterWrite> writes_in(const Booted &booted, const Window &w)
+{
+    std::vector<RegisterWrite> in;
+    for (const RegisterWrite &write : booted.writes)
+        if (write.time_us >= w.begin_us && write.time_us < w.end_us)
+            in.push_back(write);
+    return in;
+}
+
+std::array<std::uint32_t, 6> fsel_before(const Booted &booted, std::int64_t until_us)
+{
+    std::array<std::uint32_t, 6> fsel{};
+    for (const RegisterWrite &w : booted.writes)
+        if (w.time_us < until_us && w.offset < 0x18 && w.offset % 4 == 0)
+            fsel[w.offset / 4] = w.value;
+    return fsel;
+}
+
+std::string describe(const RegisterWrite &w)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "+0x%02x = 0x%08x", w.offset, w.value);
+    return text;
+}
+
+std::vector<Levels> decoded_levels(const Booted &booted, std::span<const unsigned> pins, const Window &w,
+                                   Levels &before)
+{
+    before = Levels(pins.size(), '-');
+    std::vector<Levels> states;
+    Levels now = before;
+    for (const sim::TraceEvent &e : board_events(booted.writes)) {
+        const auto line = sim::line_of(e.file);
+        const auto at = std::find(pins.begin(), pins.end(), line ? static_cast<unsigned>(*line) : ~0U);
+        if (at == pins.end())
+            continue;
+        const auto i = static_cast<std::size_t>(at - pins.begin());
+        if (e.file.ends_with("/function") && e.data != "out")
+            now[i] = '-';
+        else if (e.file.ends_with("/value"))
+            now[i] = e.data == "1" ? '1' : '0';
+        else
+            continue;
+        if (e.time_us < w.begin_us)
+            before = now;
+        else if (e.time_us < w.end_us && (states.empty() ? before : states.back()) != now)
+            states.push_back(now);
+    }
+    states.insert(states.begin(), before);
+    return states;
+}
+
+} // namespace pitest

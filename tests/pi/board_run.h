@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One boot of an emulated board for a test, and how to read what it left:
+// the runs' reports, the GPIO block's writes and the report port's lines,
+// both stamped by qemu, so that each run's writes can be told apart.
+#pragma once
+
+#include "board.h"
+#include "board_trace.h"
+#include "guest.h"
+#include "posix.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pitest {
+
+constexpr std::uint32_t gpset0 = 0x1c;
+constexpr std::uint32_t gpclr0 = 0x28;
+
+struct Booted {
+    kerneltest::BootResult result;
+    std::vector<RegisterWrite> writes;
+    std::vector<PortLine> port;
+    std::string trace_log;
+    std::string machine;
+};
+
+struct Scenario {
+    const Board *board = nullptr;
+    MachineOptions options;
+    std::vector<kerneltest::GuestProgram> programs;
+    std::vector<kerneltest::GuestRun> runs;
+    bool modules = false; // memgpio.ko and gpiomem.ko, built for the board's kernel
+};
+
+// Boots the scenario with qemu's write trace on; `work` holds the host's
+// scratch (kept when a test fails).
+Booted boot(const Scenario &scenario, const sim::TempDir &work);
+
+// The host times at which the guest began and reported a run.
+struct Window {
+    std::int64_t begin_us = 0;
+    std::int64_t end_us = 0;
+};
+std::optional<Window> window(const Booted &booted, const std::string &name);
+
+std::vector<RegisterWrite> writes_in(const Booted &booted, const Window &w);
+
+// GPFSEL0..5 as the writes before `until_us` left them (0 from reset).
+std::array<std::uint32_t, 6> fsel_before(const Booted &booted, std::int64_t until_us);
+
+std::string describe(const RegisterWrite &w); // "+0x1c = 0x00000020"
+
+// The levels of some lines, one character each in the order given: '0',
+// '1', or '-' while the line is not an output.
+using Levels = std::string;
+
+// The states the decoded trace shows for `pins` within the window, each
+// differing from the one before, preceded by the state at its start
+// (also returned in `before`).
+std::vector<Levels> decoded_levels(const Booted &booted, std::span<const unsigned> pins, const Window &w,
+                                   Levels &before);
+
+} // namespace pitest
