@@ -32,12 +32,22 @@ Board bcm2835_board()
     return board;
 }
 
+Board raspi_board(std::string_view machine)
+{
+    Board board = bcm2835_board();
+    board.kind = machine;
+    board.description = std::string("the emulated Raspberry Pi ") + (machine == "raspi2b" ? "2B" : "3B");
+    return board;
+}
+
 std::optional<Board> board_named(std::string_view kind)
 {
     if (kind == "sysfs")
         return sysfs_board();
     if (kind == "bcm2835")
         return bcm2835_board();
+    if (kind == "raspi2b" || kind == "raspi3b")
+        return raspi_board(kind);
     return std::nullopt;
 }
 

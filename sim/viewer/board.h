@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The eight relay channels of each simulated board: which line each one is
-// in the numbering that its trace uses, and where it sits on the header.
+// The eight relay channels of each board: which line each one is in the
+// numbering that its trace uses, and where it sits on the header.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ struct Channel {
 };
 
 struct Board {
-    std::string kind;         // "sysfs" or "bcm2835"
+    std::string kind;         // "sysfs", "bcm2835", or an emulated Pi: "raspi2b", "raspi3b"
     std::string description;  // for titles
     std::vector<Channel> channels;
 
@@ -27,6 +27,8 @@ struct Board {
 
 Board sysfs_board();
 Board bcm2835_board();
+// QEMU's Raspberry Pi models: the bcm2835 block's channels, the real thing.
+Board raspi_board(std::string_view machine);
 std::optional<Board> board_named(std::string_view kind);
 // relay_bcm2835 (any path) runs on the bcm2835 board; anything else on sysfs.
 Board board_for_program(std::string_view program);

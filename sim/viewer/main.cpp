@@ -19,9 +19,9 @@ using namespace sim::viewer;
 namespace {
 
 const char *const usage =
-    "usage: gpio-board [--board sysfs|bcm2835] [--runner PATH] [--runner-option OPT]...\n"
+    "usage: gpio-board [--board BOARD] [--runner PATH] [--runner-option OPT]...\n"
     "                  [--out DIR] [--panel|--plain] [--skip-bad-lines] [--] PROGRAM [ARGS...]\n"
-    "       gpio-board render [--board sysfs|bcm2835] [--out DIR] [--skip-bad-lines] TRACE\n"
+    "       gpio-board render [--board BOARD] [--out DIR] [--skip-bad-lines] TRACE\n"
     "\n"
     "Runs PROGRAM on its simulated board (relay_bcm2835 on the bcm2835 block,\n"
     "anything else on the sysfs class) and shows the channels live: a panel on a\n"
@@ -31,7 +31,8 @@ const char *const usage =
     "\n"
     "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
     "board its header names. A malformed trace line is an error, unless\n"
-    "--skip-bad-lines skips it and counts it. See gpio-board(1).\n";
+    "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b or\n"
+    "raspi3b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
 
 struct UsageError {
     std::string message;
@@ -48,7 +49,7 @@ Board board_option(const std::string &name)
 {
     auto board = board_named(name);
     if (!board)
-        throw UsageError{"unknown board " + name + " (sysfs or bcm2835)"};
+        throw UsageError{"unknown board " + name + " (sysfs, bcm2835, raspi2b or raspi3b)"};
     return *board;
 }
 

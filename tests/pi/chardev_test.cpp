@@ -323,6 +323,18 @@ TEST(PiBoard, PassesSigintOnIntoTheGuest)
     EXPECT_TRUE(out.starts_with("GPIO config\r\nWrite GPIO5 = 0\r\nWrite GPIO6 = 0\r\n")) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nHandler:exit...\r\n")) << out;
 
+    // The trace names the board and holds the line events a viewer reads.
+    sim::TraceFile file(trace);
+    while (file.next()) {
+    }
+    EXPECT_EQ(file.parser().header(), (sim::TraceHeader{"raspi3b", true}));
+    std::map<int, std::string> function; // each relay line's last
+    for (const sim::LineEvent &e : sim::read_line_events(trace))
+        if (e.function != "-")
+            function[e.line] = e.function;
+    for (const unsigned pin : relay_pins)
+        EXPECT_EQ(function[static_cast<int>(pin)], "in") << "gpio" << pin;
+
     std::map<unsigned, std::string> last; // each line's last event
     for (const sim::TraceEvent &e : sim::read_trace(trace))
         if (const auto line = sim::line_of(e.file))

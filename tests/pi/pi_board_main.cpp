@@ -136,7 +136,9 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     if (to_guest.get() < 0)
         throw std::system_error(errno, std::generic_category(), "open " + launch.report_input.string());
 
-    sim::TraceWriter writer(trace_path);
+    // Named after the machine, so that a viewer titles it as the emulated
+    // board; its line events are recorded, as the simulators record theirs.
+    sim::TraceWriter writer(trace_path, sim::TraceHeader{std::string(board.name), true});
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);
@@ -169,8 +171,11 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
             if (auto write = pitest::gpio_write(std::string_view(partial).substr(0, end))) {
                 write->time_us += to_monotonic;
-                for (const sim::TraceEvent &e : replay.feed(*write))
+                for (const sim::TraceEvent &e : replay.feed(*write)) {
                     writer.write(e);
+                    for (const sim::LineEvent &line : sim::line_events_of(e, sim::TraceHeader{}))
+                        writer.write(line);
+                }
             }
         if (!kernel_up && !console.more().empty()) {
             kernel_up = true;

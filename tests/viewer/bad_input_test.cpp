@@ -99,9 +99,9 @@ std::string bad_fourth_line()
            lines({events.begin() + 3, events.end()});
 }
 
-std::string bcm2835_trace()
+std::string bcm2835_trace(const std::string &board = "bcm2835")
 {
-    return sim::format_header({"bcm2835", true}) + "\n" +
+    return sim::format_header({board, true}) + "\n" +
            sim::format_line_event({1'000, 5, std::nullopt, "out"}) + '\n' +
            sim::format_line_event({2'000, 5, 0, "-"}) + '\n' +
            sim::format_line_event({500'000, 5, 1, "-"}) + '\n';
@@ -148,6 +148,9 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
         {"unknown board in the header", "# trace 2 board=abacus lines=recorded\n1\tline\t5\t1\t-\n", {}, 1,
          "gpio-board: {trace}: its header names board abacus, which this viewer does not know; give --board", false},
         {"bcm2835 trace, board from its header", bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"emulated Pi trace, titled as that board", bcm2835_trace("raspi3b"), {}, 0, "", true,
+         " on the emulated Raspberry Pi 3B $end"},
+        {"emulated Pi trace, with the bcm2835 channels", bcm2835_trace("raspi2b"), {}, 0, "", true, "ch1_gpio5"},
         {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
         {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
     };
