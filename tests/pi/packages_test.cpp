@@ -186,19 +186,13 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
         // The root and the card; the machine's binfmt_misc must stay as it is.
         binfmt_before = binfmt_entries();
         root_start = Clock::now();
-        made = kerneltest::host_command({"sh", RELAY_PI_BOARD_ROOT, work.path().string(), v, ready->busybox.string(),
-                                         boot_modules.string(),
+        made = kerneltest::host_command({"sh", RELAY_PI_BOARD_ROOT, work.path().string(), v, ready->vmlinuz.string(),
+                                         ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
                                          (modules / "memgpio.ko").string() + " " + ready->watchdog.string(),
                                          RELAY_DEB_SYSFS, RELAY_DEB_BCM2835, RELAY_DEB_CHARDEV},
-                                        1200s);
+                                        2400s);
     } catch (const kerneltest::Unavailable &e) {
         GTEST_SKIP() << "pi-packages: " << e.what();
-    } catch (const std::runtime_error &e) {
-        const std::string what = e.what();
-        const std::string mark = "board-root: unavailable: ";
-        if (const auto at = what.find(mark); at != std::string::npos)
-            GTEST_SKIP() << "pi-packages: " << what.substr(at + mark.size(), what.find('\n', at) - at - mark.size());
-        throw;
     }
     const pitest::Prepared &prepared = *ready;
     const double root_s = seconds_since(root_start);
@@ -329,9 +323,17 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     const double bcm_first_step = static_cast<double>(steps.front() - started_us) / 1e6;
     const double total = seconds_since(test_start);
     const double root_phase = phases.count("base root made") ? phases["base root made"] : phases["base root cached"];
-    std::printf("root: %s %.1f s, packages installed %.1f s, card made %.1f s (board-root %.1f s)\n",
-                phases.count("base root made") ? "made" : "cached", root_phase, phases["packages installed"],
-                phases["card made"], root_s);
+    const std::smatch maker = [&] {
+        std::smatch m;
+        std::regex_search(made, m, std::regex("board-root: maker (\\w+)"));
+        return m;
+    }();
+    char installed[64] = "installed at the board's first boot";
+    if (phases.count("packages installed"))
+        std::snprintf(installed, sizeof installed, "installed %.1f s", phases["packages installed"]);
+    std::printf("root (%s): %s %.1f s, packages %s, card made %.1f s (board-root %.1f s)\n",
+                maker.empty() ? "?" : maker[1].str().c_str(), phases.count("base root made") ? "made" : "cached",
+                root_phase, installed, phases["card made"], root_s);
     std::printf("boot: relay_bcm2835's first chase step %.1f s after qemu started; relay_sysfs's at %.1f s of the "
                 "board's uptime; step median %.3f ms over %zu\n",
                 bcm_first_step, sysfs_first_step, median, intervals.size());
