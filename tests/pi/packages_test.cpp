@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The arm64 packages on a booted board, as a user installs them: Debian 12
+// with systemd on the SD card of an emulated Raspberry Pi 3B, the packages
+// installed by apt, relay_sysfs and relay_bcm2835 enabled, memgpio loaded by
+// modules-load.d. A unit of the test's own (packages/overlay) watches the
+// chase, stops both units, prints their journal on the second UART and
+// powers the board off.
+#include "board.h"
+#include "board_trace.h"
+
+#include "child_process.h"
+#include "posix.h"
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<unsigned, 8> bcm2835_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr std::array<int, 8> sysfs_lines = {149, 200, 38, 51, 76, 77, 78, 12};
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The report port: "@@name" heads each section; bytes before the first
+// head (the UART's start-up junk) are dropped.
+std::map<std::string, std::vector<std::string>> sections(const std::string &report)
+{
+    std::map<std::string, std::vector<std::string>> out;
+    std::vector<std::string> *current = nullptr;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (const auto at = line.find("@@"); at != std::string::npos) {
+            current = &out[line.substr(at + 2)];
+            continue;
+        }
+        if (current)
+            current->push_back(line);
+    }
+    return out;
+}
+
+// The states of eight lines that a chase passes through, after all are
+// high: each line low in turn, then each high again, and so on.
+std::vector<std::string> chase_states(std::size_t count)
+{
+    std::vector<std::string> states = {std::string(8, '1')};
+    for (std::size_t step = 0; states.size() < count; ++step) {
+        std::string next = states.back();
+        next[step % 8] = step / 8 % 2 == 0 ? '0' : '1';
+        states.push_back(next);
+    }
+    return states;
+}
+
+// Consecutive equal states folded into one.
+std::vector<std::string> distinct(const std::vector<std::string> &states)
+{
+    std::vector<std::string> out;
+    for (const std::string &s : states)
+        if (out.empty() || out.back() != s)
+            out.push_back(s);
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : " ") + item;
+    return text;
+}
+
+std::string field(const std::vector<std::string> &lines, const std::string &name)
+{
+    for (const std::string &line : lines)
+        if (line.starts_with(name + "="))
+            return line.substr(name.size() + 1);
+    return "(none)";
+}
+
+std::set<std::string> binfmt_entries()
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc/sys/fs/binfmt_misc", ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The decoded levels of relay_bcm2835's eight pins from the board's reset
+// ('-' while a pin is not an output), one state per change, until `until_us`.
+std::vector<std::string> bcm2835_states(const std::vector<sim::TraceEvent> &events, std::int64_t until_us,
+                                        std::int64_t &first_after_us)
+{
+    std::string now(8, '-');
+    std::vector<std::string> states = {now};
+    first_after_us = 0;
+    for (const sim::TraceEvent &e : events) {
+        const auto line = sim::line_of(e.file);
+        const auto at = std::find(bcm2835_pins.begin(), bcm2835_pins.end(), line ? static_cast<unsigned>(*line) : 99U);
+        if (at == bcm2835_pins.end())
+            continue;
+        if (e.time_us >= until_us) {
+            if (first_after_us == 0)
+                first_after_us = e.time_us;
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(at - bcm2835_pins.begin());
+        if (e.file.ends_with("/function"))
+            now[i] = e.data == "out" ? now[i] : '-';
+        else if (e.file.ends_with("/value"))
+            now[i] = e.data == "1" ? '1' : '0';
+        if (now != states.back())
+            states.push_back(now);
+    }
+    return states;
+}
+
+// What relay_bcm2835's set-up shows from reset: each pin in turn an output
+// at its latch (0), then high; then the chase.
+std::vector<std::string> bcm2835_expected(std::size_t count)
+{
+    std::vector<std::string> states = {std::string(8, '-')};
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::string next = states.back();
+        next[i] = '0';
+        states.push_back(next);
+        next[i] = '1';
+        states.push_back(next);
+    }
+    const std::vector<std::string> chase = chase_states(count > states.size() ? count - states.size() + 1 : 1);
+    states.insert(states.end(), chase.begin() + 1, chase.end());
+    states.resize(count);
+    return states;
+}
+
+TEST(PackagedBoard, UnitsChaseStopAndLog)
+{
+    const Clock::time_point test_start = Clock::now();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "pi-packages: needs root (a Debian root of its own, made in user namespaces)";
+    sim::TempDir work("pi-packages");
+    const fs::path cache = pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
+    std::optional<pitest::Prepared> ready;
+    fs::path boot_modules;
+    fs::path modules;
+    std::string made;
+    std::set<std::string> binfmt_before;
+    Clock::time_point root_start;
+    try {
+        ready = pitest::prepare(pitest::raspi3b(), cache, work.path());
+        const std::string &v = ready->version;
+        // The kernel's own modules that the initramfs needs for the card.
+        boot_modules = cache / v / "boot-modules";
+        std::vector<std::string> members;
+        for (const char *m : {"drivers/mmc/host/bcm2835.ko", "drivers/mmc/host/sdhci.ko",
+                              "drivers/mmc/host/sdhci-pltfm.ko", "drivers/mmc/host/sdhci-iproc.ko", "fs/ext4/ext4.ko",
+                              "fs/jbd2/jbd2.ko", "fs/mbcache.ko", "lib/crc16.ko", "crypto/crc32c_generic.ko"})
+            members.push_back("./lib/modules/" + v + "/kernel/" + m);
+        kerneltest::cache_members(boot_modules, "linux-image-" + v + ":arm64", members);
+        modules = pitest::build_modules(*ready, cache, RELAY_KERNEL_MODULE_SRC, work.path());
+
+        // The root and the card; the machine's binfmt_misc must stay as it is.
+        binfmt_before = binfmt_entries();
+        root_start = Clock::now();
+        made = kerneltest::host_command({"sh", RELAY_PI_BOARD_ROOT, work.path().string(), v, ready->vmlinuz.string(),
+                                         ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
+                                         (modules / "memgpio.ko").string() + " " + ready->watchdog.string(),
+                                         RELAY_DEB_SYSFS, RELAY_DEB_BCM2835, RELAY_DEB_CHARDEV},
+                                        2400s);
+    } catch (const kerneltest::Unavailable &e) {
+        GTEST_SKIP() << "pi-packages: " << e.what();
+    }
+    const pitest::Prepared &prepared = *ready;
+    const double root_s = seconds_since(root_start);
+    EXPECT_EQ(binfmt_entries(), binfmt_before) << "the machine's binfmt_misc was changed";
+    std::map<std::string, double> phases;
+    const std::regex phase(R"(board-root: (.*) ([0-9.]+) s)");
+    for (auto it = std::sregex_iterator(made.begin(), made.end(), phase); it != std::sregex_iterator(); ++it)
+        phases[(*it)[1]] = std::stod((*it)[2]);
+    ASSERT_TRUE(phases.count("base root made") || phases.count("base root cached")) << made;
+    ASSERT_TRUE(phases.count("card made")) << made;
+
+    // The board, until the test's unit powers it off.
+    const fs::path console = work.path() / "console.log";
+    const fs::path report = work.path() / "report.log";
+    const fs::path trace = work.path() / "qemu-trace.log";
+    testsupport::ChildOptions qemu;
+    qemu.argv = {"qemu-system-aarch64", "-M", "raspi3b", "-dtb", prepared.dtb.string(), "-kernel",
+                 prepared.vmlinuz.string(), "-initrd", (work.path() / "initrd.cpio").string(), "-append",
+                 "console=ttyAMA0 quiet iomem=relaxed panic=-1", "-drive",
+                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw", "-display", "none", "-no-reboot",
+                 "-monitor", "none", "-serial", "file:" + console.string(), "-serial", "file:" + report.string(),
+                 "-trace", "memory_region_ops_write", "-msg", "timestamp=on", "-D", trace.string()};
+    const auto boot_started = std::chrono::system_clock::now();
+    testsupport::Child board(qemu);
+    const std::optional<int> status = board.wait(300s);
+    const std::string console_text = sim::read_file(console).value_or("");
+    ASSERT_TRUE(status) << "the board did not power off in 300 s; console:\n" << console_text;
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << board.stderr_text();
+    EXPECT_NE(console_text.find("reboot: Power down"), std::string::npos) << console_text;
+
+    auto report_of = sections(sim::read_file(report).value_or(""));
+    ASSERT_TRUE(report_of.count("end")) << "the test's unit did not finish; console:\n" << console_text;
+    const auto &start = report_of.at("start");
+    EXPECT_EQ(std::count(start.begin(), start.end(), "active"), 2) << joined(start);
+    EXPECT_NE(std::find(start.begin(), start.end(), "memgpio"), start.end()) << "modules-load.d: " << joined(start);
+
+    // relay_sysfs on memgpio, its levels read through the sysfs class: a
+    // state of the chase (it may be under way when the unit looks), then
+    // one line at a time, none skipped.
+    {
+        const std::vector<std::string> &samples = report_of["levels"];
+        std::vector<std::string> cycle = chase_states(17);
+        cycle.pop_back(); // all high again
+        const auto first = std::find_if(samples.begin(), samples.end(), [](const std::string &s) {
+            return s.size() == 8 && s.find('-') == std::string::npos;
+        });
+        const auto at = first == samples.end() ? cycle.end() : std::find(cycle.begin(), cycle.end(), *first);
+        if (at == cycle.end()) {
+            ADD_FAILURE() << "no state of the chase among relay_sysfs's levels: " << joined(samples);
+        } else {
+            const std::vector<std::string> seen = distinct({first, samples.end()});
+            std::vector<std::string> want;
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                want.push_back(cycle[(static_cast<std::size_t>(at - cycle.begin()) + i) % cycle.size()]);
+            EXPECT_GE(seen.size(), 7U) << "at least six 1 s steps in 12 s";
+            EXPECT_EQ(seen, want);
+        }
+    }
+    // Stopped by SIGINT: the program's own exit, status 0, its lines
+    // unexported. relay_bcm2835 dies of its unit's stop signal, SIGTERM,
+    // which systemd counts as a clean stop.
+    const auto &sysfs_stop = report_of["stop relay_sysfs"];
+    EXPECT_EQ(field(sysfs_stop, "Result"), "success");
+    EXPECT_EQ(field(sysfs_stop, "ExecMainCode"), "1") << "CLD_EXITED";
+    EXPECT_EQ(field(sysfs_stop, "ExecMainStatus"), "0");
+    EXPECT_TRUE(report_of["exported"].empty()) << joined(report_of["exported"]);
+    const auto &bcm_stop = report_of["stop relay_bcm2835"];
+    EXPECT_EQ(field(bcm_stop, "Result"), "success");
+    EXPECT_EQ(field(bcm_stop, "ExecMainCode"), "2") << "CLD_KILLED";
+    EXPECT_EQ(field(bcm_stop, "ExecMainStatus"), "15");
+
+    // The journal holds their console lines, in the programs' order.
+    const std::regex line_of(R"(^\[ *([0-9.]+)\] \S+ relay_(sysfs|bcm2835)\[[0-9]+\]: (.*)$)");
+    std::map<std::string, std::vector<std::string>> printed;
+    double sysfs_first_step = -1;
+    for (const std::string unit : {"relay_sysfs", "relay_bcm2835"})
+        for (const std::string &line : report_of["journal " + unit]) {
+            std::smatch m;
+            if (!std::regex_match(line, m, line_of) || m[3].str().empty())
+                continue;
+            printed[unit].push_back(m[3]);
+            if (unit == "relay_sysfs" && sysfs_first_step < 0 && m[3] == "Write 149 = 0")
+                sysfs_first_step = std::stod(m[1]);
+        }
+    ASSERT_GE(printed["relay_sysfs"].size(), 3U) << joined(report_of["journal relay_sysfs"]);
+    EXPECT_EQ(printed["relay_sysfs"].front(), "GPIO config");
+    EXPECT_EQ(printed["relay_sysfs"].back(), "Handler:exit...");
+    for (std::size_t i = 1; i + 1 < printed["relay_sysfs"].size(); ++i) {
+        const std::size_t step = i - 1;
+        const std::string want = "Write " + std::to_string(sysfs_lines[step % 8]) + " = " +
+                                 (step / 8 % 2 == 0 ? "0" : "1");
+        ASSERT_EQ(printed["relay_sysfs"][i], want) << "line " << i;
+    }
+    EXPECT_EQ(printed["relay_bcm2835"], std::vector<std::string>{"bcm2835 init success"});
+
+    // relay_bcm2835 through /dev/mem on the board's own GPIO block: every
+    // level of its eight pins from reset, and nothing after its stop.
+    const std::string trace_log = sim::read_file(trace).value_or("");
+    const std::vector<pitest::RegisterWrite> writes = pitest::gpio_writes(trace_log);
+    std::int64_t stopped_us = 0;
+    for (const pitest::PortLine &line : pitest::port_lines(trace_log))
+        if (line.text.ends_with("@@stopped"))
+            stopped_us = line.time_us;
+    ASSERT_NE(stopped_us, 0) << "no @@stopped in qemu's trace of the report port";
+    std::int64_t after_us = 0;
+    const std::vector<std::string> states = bcm2835_states(pitest::board_events(writes), stopped_us, after_us);
+    EXPECT_GE(states.size(), 17U + 20U) << "set-up and at least 20 chase steps";
+    EXPECT_EQ(states, bcm2835_expected(states.size()));
+    EXPECT_EQ(after_us, 0) << "a relay pin changed after relay_bcm2835 was stopped";
+
+    // Its chase writes (GPSET0/GPCLR0 of one relay pin) 500 ms apart.
+    std::vector<std::int64_t> steps;
+    for (const pitest::RegisterWrite &w : writes)
+        if ((w.offset == 0x1c || w.offset == 0x28) && w.time_us < stopped_us &&
+            std::any_of(bcm2835_pins.begin(), bcm2835_pins.end(), [&](unsigned pin) { return w.value == 1U << pin; }))
+            steps.push_back(w.time_us);
+    ASSERT_GT(steps.size(), 10U);
+    steps.erase(steps.begin(), steps.begin() + 8); // the set-up's SETs
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        intervals.push_back(static_cast<double>(steps[i] - steps[i - 1]) / 1000.0);
+    std::sort(intervals.begin(), intervals.end());
+    const double median = intervals[intervals.size() / 2];
+    EXPECT_NEAR(median, 500.0, 10.0);
+
+    const auto started_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(boot_started.time_since_epoch()).count();
+    const double bcm_first_step = static_cast<double>(steps.front() - started_us) / 1e6;
+    const double total = seconds_since(test_start);
+    const double root_phase = phases.count("base root made") ? phases["base root made"] : phases["base root cached"];
+    const std::smatch maker = [&] {
+        std::smatch m;
+        std::regex_search(made, m, std::regex("board-root: maker (\\w+)"));
+        return m;
+    }();
+    char installed[64] = "installed at the board's first boot";
+    if (phases.count("packages installed"))
+        std::snprintf(installed, sizeof installed, "installed %.1f s", phases["packages installed"]);
+    std::printf("root (%s): %s %.1f s, packages %s, card made %.1f s (board-root %.1f s)\n",
+                maker.empty() ? "?" : maker[1].str().c_str(), phases.count("base root made") ? "made" : "cached",
+                root_phase, installed, phases["card made"], root_s);
+    std::printf("boot: relay_bcm2835's first chase step %.1f s after qemu started; relay_sysfs's at %.1f s of the "
+                "board's uptime; step median %.3f ms over %zu\n",
+                bcm_first_step, sysfs_first_step, median, intervals.size());
+    std::printf("whole test %.1f s\n", total);
+    ::testing::Test::RecordProperty("root_s", std::to_string(root_phase));
+    ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(bcm_first_step));
+    ::testing::Test::RecordProperty("total_s", std::to_string(total));
+}
+
+} // namespace
