@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated Raspberry Pi boards: QEMU's raspi2b and raspi3b machines with
 // Debian's own armmp and arm64 kernels, device trees and busybox, on the
-// kernel tier's harness (tests/kernel/guest.h). Everything downloaded is
+// kernel tier's harness (guest.h). Everything downloaded is
 // cached as that tier caches its kernel.
 #pragma once
 
