@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 fs::path cache_dir()
 {
-    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
-        return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fs::path(RELAY_KERNEL_DEFAULT_CACHE);
+    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
 }
 
 } // namespace

@@ -6,8 +6,6 @@
 
 namespace sim::bcm2835 {
 
-namespace {
-
 TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data)
 {
     TraceEvent e;
@@ -17,8 +15,6 @@ TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view w
     e.data = std::string(data);
     return e;
 }
-
-} // namespace
 
 Watcher::Watcher(const std::filesystem::path &block_file, std::uint64_t gpio_offset, WatcherOptions options)
     : registers_(block_file, gpio_offset), period_(options.period)

@@ -11,6 +11,7 @@
 // sigkill find the Pi's lines by name on any board (an emulated Pi);
 // lines and errors name memgpio's chips.
 #include "child_process.h"
+#include "posix.h"
 
 #include <linux/gpio.h>
 
@@ -66,17 +67,7 @@ std::string where(const Target &t)
 
 // --- the kernel's accounts ------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
+using Fd = sim::UniqueFd;
 
 std::vector<std::string> chips()
 {
@@ -94,7 +85,7 @@ std::optional<gpiochip_info> chip_info(const std::string &chip)
 {
     const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
     gpiochip_info info{};
-    if (fd.fd < 0 || ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+    if (fd.get() < 0 || ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
         return std::nullopt;
     return info;
 }
@@ -118,7 +109,7 @@ std::optional<LineState> line_state(const std::string &chip, unsigned offset)
     const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
     gpio_v2_line_info info{};
     info.offset = offset;
-    if (fd.fd < 0 || ioctl(fd.fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0)
+    if (fd.get() < 0 || ioctl(fd.get(), GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0)
         return std::nullopt;
     return LineState{(info.flags & GPIO_V2_LINE_FLAG_USED) != 0, (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0,
                      info.consumer};
@@ -196,11 +187,11 @@ std::optional<std::vector<int>> levels_now(const std::vector<Target> &targets)
         request.offsets[0] = t.offset;
         request.num_lines = 1;
         std::snprintf(request.consumer, sizeof request.consumer, "probe");
-        if (chip.fd < 0 || ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+        if (chip.get() < 0 || ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0)
             return std::nullopt;
         const Fd line(request.fd);
         gpio_v2_line_values values{0, 1};
-        if (ioctl(line.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
+        if (ioctl(line.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
             return std::nullopt;
         levels.push_back(static_cast<int>(values.bits & 1));
     }
@@ -248,12 +239,12 @@ Target named(const std::string &name)
     for (const std::string &chip : chips()) {
         const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
         gpiochip_info info{};
-        if (fd.fd < 0 || ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+        if (fd.get() < 0 || ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
             continue;
         for (unsigned offset = 0; offset < info.lines; ++offset) {
             gpio_v2_line_info line{};
             line.offset = offset;
-            if (ioctl(fd.fd, GPIO_V2_GET_LINEINFO_IOCTL, &line) == 0 && name == line.name)
+            if (ioctl(fd.get(), GPIO_V2_GET_LINEINFO_IOCTL, &line) == 0 && name == line.name)
                 return {chip, offset, name};
         }
     }
@@ -468,7 +459,7 @@ void busy(bool memgpio)
     request.num_lines = 1;
     request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
     std::snprintf(request.consumer, sizeof request.consumer, "stranger");
-    if (!check(chip.fd >= 0 && ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) == 0, "stranger holds GPIO20"))
+    if (!check(chip.get() >= 0 && ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0, "stranger holds GPIO20"))
         return;
     const Fd held(request.fd);
     // Directions and levels of the other lines, which must not move.

@@ -9,6 +9,7 @@
 //
 // Entries whose key starts with "kernel " come from /sys/kernel/debug/gpio
 // and exist only where the kernel serves it.
+#include "posix.h"
 #include "report.h"
 #include "sysfs_gpio.h"
 #include "sim_probes.h"
@@ -38,28 +39,7 @@ using namespace std::chrono_literals;
 using kerneltest::Entry;
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = sim::UniqueFd;
 
 void emit(const std::string &key, std::string_view value)
 {
@@ -74,6 +54,8 @@ std::string errno_name(int error)
 
 const std::string class_dir = "/sys/class/gpio/";
 
+// Unlike sim::read_file, a read that fails half way gives what came before:
+// the report shows it, from the kernel and the simulator alike.
 std::optional<std::string> read_file(const std::string &path)
 {
     Fd fd(open(path.c_str(), O_RDONLY));

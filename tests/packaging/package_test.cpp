@@ -21,6 +21,7 @@
 
 #include "artifacts.h"
 #include "child_process.h"
+#include "posix.h"
 #include "tools.h"
 #include "trace.h"
 
@@ -32,12 +33,10 @@ using packaging::lines;
 using packaging::run;
 using packaging::TempDir;
 
+// Empty when it cannot be read: the checks on its text then fail.
 std::string read_file(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return sim::read_file(path).value_or("");
 }
 
 bool contains(const std::string &text, std::string_view needle)

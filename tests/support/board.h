@@ -61,8 +61,6 @@ struct MachineOptions {
 // in group gpio, gid 997) and guest (uid 1001, in no group of interest).
 kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &options);
 
-// The default cache: /var/cache/relay-kernel as root, else `fallback`;
-// RELAY_KERNEL_CACHE overrides.
-std::filesystem::path cache_dir(const std::filesystem::path &fallback);
+using kerneltest::cache_dir;
 
 } // namespace pitest

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "panel.h"
+#include "text.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -64,15 +65,6 @@ private:
     std::filesystem::path conf_;
 };
 
-std::vector<std::string> rows_of(const std::string &screen)
-{
-    std::vector<std::string> rows;
-    std::istringstream in(screen);
-    for (std::string row; std::getline(in, row);)
-        rows.push_back(row);
-    return rows;
-}
-
 } // namespace
 
 TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
@@ -95,7 +87,7 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
 
     ASSERT_TRUE(tmux.wait_for_screen("Write 149 = 0", 10s)) << tmux.screen();
     std::this_thread::sleep_for(300ms); // a redraw or two with the clock running
-    const auto rows = rows_of(tmux.screen());
+    const auto rows = testsupport::lines(tmux.screen());
     ASSERT_LE(rows.size(), 24U);
     for (const std::string &row : rows)
         EXPECT_LE(sim::viewer::visible_width(row), 80U) << row;
@@ -112,7 +104,7 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     EXPECT_NE(last.find("Handler:exit..."), std::string::npos) << last;
     EXPECT_NE(last.find("relay_sysfs exited with status 0"), std::string::npos) << last;
     // The final panel stays on the screen above the summary, all eight rows.
-    const auto final_rows = rows_of(last);
+    const auto final_rows = testsupport::lines(last);
     ASSERT_GE(final_rows.size(), 10U) << last;
     EXPECT_NE(final_rows[0].find("relay_sysfs on"), std::string::npos) << last;
     EXPECT_NE(final_rows[9].find("   12    -"), std::string::npos) << last;
