@@ -11,6 +11,7 @@
 // sigkill find the Pi's lines by name on any board (an emulated Pi);
 // lines and errors name memgpio's chips.
 #include "child_process.h"
+#include "eventually.h"
 #include "posix.h"
 
 #include <linux/gpio.h>
@@ -341,6 +342,7 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
 // held afterwards, and every line left at the level it had.
 void stop_and_check(Child &child, const std::vector<Target> &targets, int signo, unsigned step_ms)
 {
+    // Deliberate: half a step on, the program is in its pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms / 2));
     const auto shown = debugfs_lines();
     std::vector<int> before;
@@ -392,9 +394,10 @@ void lines(bool memgpio)
     {
         Child child = start({"--quiet", "--step-ms", "100", "--lines", "RELAY4"});
         check(child.wait_for_stdout("GPIO config\r\n", Patience).has_value(), "--quiet: GPIO config");
-        std::this_thread::sleep_for(500ms);
-        const auto shown = debugfs_lines();
-        check(shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev",
+        check(testsupport::eventually([&] {
+                  const auto shown = debugfs_lines();
+                  return shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev";
+              }, Patience, 50ms),
               "--quiet: the line is held");
         child.signal(SIGINT);
         const auto status = child.wait(Patience);

@@ -9,6 +9,7 @@
 //
 // Entries whose key starts with "kernel " come from /sys/kernel/debug/gpio
 // and exist only where the kernel serves it.
+#include "eventually.h"
 #include "posix.h"
 #include "report.h"
 #include "sysfs_gpio.h"
@@ -275,16 +276,12 @@ std::string describe_status(int status)
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 || Clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    pid_t done = 0;
+    if (!testsupport::eventually([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, timeout, 5ms) ||
+        done != pid)
+        return std::nullopt;
+    return status;
 }
 
 long long ms_since(Clock::time_point start)
@@ -327,6 +324,9 @@ int run_relay(const std::vector<std::string> &command)
 
     const bool third = output.wait_for("Write 38 = 0\r\n", 20s);
     emit("third low write (ms)", third ? std::to_string(ms_since(start)) : "never");
+    // The announcement comes before the write: wait for the line to go low.
+    (void)testsupport::eventually([] { return line_state(38) == "out\n0\n"; }, 5s, 5ms);
+    // Deliberate: well into the pause, so that the interrupt cuts it short.
     std::this_thread::sleep_for(300ms);
     for (const int line : relay_lines)
         emit("during " + std::to_string(line), line_state(line));

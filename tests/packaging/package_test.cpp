@@ -21,6 +21,7 @@
 
 #include "artifacts.h"
 #include "child_process.h"
+#include "eventually.h"
 #include "posix.h"
 #include "tools.h"
 #include "trace.h"
@@ -281,7 +282,7 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
 
     // The first low write after the set-up, as the board saw it.
     std::optional<int> first_low;
-    for (int tries = 0; tries < 100 && !first_low; ++tries) {
+    (void)testsupport::eventually([&] {
         bool set_up = false;
         std::vector<sim::LineEvent> changes;
         try {
@@ -297,9 +298,8 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
                 break;
             }
         }
-        if (!first_low)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return first_low.has_value();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_EQ(first_low, expected.first_line);
 
     ASSERT_EQ(kill(-child.pid(), expected.stop_signal), 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "posix.h"
 
 namespace {
@@ -50,12 +51,11 @@ TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
     tmux(dir.path(), {"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
 
     std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (screen.find("console.txt") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
+    (void)testsupport::eventually([&] {
         // Wrapped rows joined, so that a long line reads as one.
         screen = tmux(dir.path(), {"capture-pane", "-p", "-J", "-t", "0"});
-    }
+        return screen.find("console.txt") != std::string::npos;
+    }, 20s, 100ms);
     tmux(dir.path(), {"kill-server"});
     EXPECT_NE(screen.find(reason), std::string::npos) << screen;
     EXPECT_NE(screen.find("sysfs-sim failed (status 125): relay_sysfs did not start"), std::string::npos) << screen;

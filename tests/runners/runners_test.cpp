@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "gpio_block.h"
 #include "posix.h"
 
@@ -102,16 +103,7 @@ std::vector<pid_t> processes_mentioning(const std::string &marker)
     return found;
 }
 
-template <typename Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A case's own directory, with the runner's temporary directory inside it
 // (TMPDIR), so that what a runner leaves behind is seen.

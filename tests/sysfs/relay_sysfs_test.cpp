@@ -130,6 +130,7 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
     Child child = start({"--help", "-x", "149"});
     ASSERT_TRUE(child.wait_for_stdout(chase_line(38, 0), scaled(8s)));
     ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return is_write(e, "gpio38/value", "0"); }, scaled(2s)));
+    // Deliberate: well into the pause, which the SIGINT is to cut short.
     std::this_thread::sleep_for(300ms);
     const auto signalled = sim::monotonic_us();
     child.signal(SIGINT);
@@ -466,6 +467,7 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     if (c.first == First::pause) {
         ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
                                  scaled(5s), std::size_t{24} * 3));
+        // Deliberate: into the pause after the first chase write.
         std::this_thread::sleep_for(200ms);
         signalled = sim::monotonic_us();
         child.signal(SIGINT);

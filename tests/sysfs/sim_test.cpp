@@ -337,6 +337,7 @@ TEST_F(SimTest, WaitForFindsLaterEvents)
 {
     start();
     std::thread writer([] {
+        // Deliberate: the write comes after wait_for has begun.
         std::this_thread::sleep_for(50ms);
         write_file(gpio + "export", "33");
     });
@@ -409,6 +410,7 @@ TEST_F(SimTest, HoldBlocksUntilReleased)
     EXPECT_EQ(held->file, "export");
     EXPECT_EQ(held->data, "77");
     EXPECT_EQ(held->pid, getpid());
+    // Deliberate: time for a write that was not held to return.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(result.load(), 1000) << "the write went on while held";
     EXPECT_FALSE(sim().exported(77));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "panel.h"
 #include "text.h"
 #include "viewer_fixture.h"
@@ -51,13 +52,7 @@ public:
 
     bool wait_for_screen(const std::string &needle, std::chrono::seconds timeout) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (screen().find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return testsupport::eventually([&] { return screen().find(needle) != std::string::npos; }, timeout, 100ms);
     }
 
 private:
@@ -86,7 +81,8 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     tmux.run("new-session -d -x 80 -y 24 bash -c " + quoted(command));
 
     ASSERT_TRUE(tmux.wait_for_screen("Write 149 = 0", 10s)) << tmux.screen();
-    std::this_thread::sleep_for(300ms); // a redraw or two with the clock running
+    // Deliberate: a redraw or two with the clock running, whose rows must fit too.
+    std::this_thread::sleep_for(300ms);
     const auto rows = testsupport::lines(tmux.screen());
     ASSERT_LE(rows.size(), 24U);
     for (const std::string &row : rows)
@@ -108,12 +104,11 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     ASSERT_GE(final_rows.size(), 10U) << last;
     EXPECT_NE(final_rows[0].find("relay_sysfs on"), std::string::npos) << last;
     EXPECT_NE(final_rows[9].find("   12    -"), std::string::npos) << last;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(status_file))
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(100ms);
-    std::ifstream status_in(status_file);
+    // The shell writes the status after gpio-board has ended: a whole line.
     std::string status;
-    std::getline(status_in, status);
-    EXPECT_EQ(status, "0") << "gpio-board ends with the program's status";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        status = sim::read_file(status_file).value_or("");
+        return status.ends_with('\n');
+    }, 10s, 100ms)) << "no status line";
+    EXPECT_EQ(status, "0\n") << "gpio-board ends with the program's status";
 }
