@@ -16,7 +16,9 @@
 
 #include <linux/gpio.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +44,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ChildOptions;
 
-const std::string Relay = "/bin/relay_chardev";
+constexpr const char *Relay = "/bin/relay_chardev";
 constexpr auto Patience = 20s; // a TCG guest on a busy host
 
 int failures = 0;
@@ -137,6 +139,17 @@ std::string joined(const std::vector<std::string> &items)
     return text.empty() ? "none" : text;
 }
 
+// The decimal number at `at` in `text`, if one starts there.
+std::optional<unsigned> number_at(std::string_view text, std::size_t at)
+{
+    unsigned value = 0;
+    const char *begin = text.data() + std::min(at, text.size());
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+    if (error != std::errc{} || end == begin)
+        return std::nullopt;
+    return value;
+}
+
 // debugfs shows the level of every requested line, whoever holds it.
 struct Shown {
     bool output = false;
@@ -151,17 +164,22 @@ std::map<std::string, Shown> debugfs_lines()
     std::string chip;
     unsigned first = 0;
     for (std::string line; std::getline(in, line);) {
-        unsigned a = 0;
-        unsigned b = 0;
-        std::array<char, 32> name{};
-        if (std::sscanf(line.c_str(), "%31[^:]: GPIOs %u-%u", name.data(), &a, &b) == 3) {
-            chip = name.data();
-            first = a;
+        // "gpiochip1: GPIOs 16-31, ...", then " gpio-16 (...|consumer) out hi"
+        const std::string_view text(line);
+        if (const std::size_t colon = text.find(": GPIOs "); colon != std::string_view::npos) {
+            if (const auto range = number_at(text, colon + 8)) {
+                chip = line.substr(0, colon);
+                first = *range;
+            }
             continue;
         }
-        unsigned gpio = 0;
-        if (std::sscanf(line.c_str(), " gpio-%u", &gpio) != 1)
+        const std::size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos || !text.substr(start).starts_with("gpio-"))
             continue;
+        const auto number = number_at(text, start + 5);
+        if (!number)
+            continue;
+        const unsigned gpio = *number;
         const std::size_t bar = line.find('|');
         const std::size_t close = line.find(')', bar);
         if (bar == std::string::npos || close == std::string::npos)
@@ -231,7 +249,7 @@ std::string pi_names(unsigned count)
 }
 
 // Pi names on two 16-line chips: the relay board's lines span both.
-const std::vector<std::string> TwoBanks = {"ngpio=16", "chips=2", pi_names(32)};
+std::vector<std::string> two_banks() { return {"ngpio=16", "chips=2", pi_names(32)}; }
 
 // Where the kernel has a line of this name: the same look-up on memgpio
 // and on a board's own chips.
@@ -369,7 +387,7 @@ void stop_and_check(Child &child, const std::vector<Target> &targets, int signo,
 // SIGINT in a pause.
 void defaults(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const std::vector<Target> targets = default_targets();
     Child child = start({"--step-ms", "200"});
@@ -439,7 +457,7 @@ void expect_failure(const std::string &what, Child &child, const std::vector<std
 // EBUSY, named, and the first bank (requested first) left untouched.
 void busy(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const std::vector<Target> targets = default_targets();
     {
@@ -453,7 +471,7 @@ void busy(bool memgpio)
         first.signal(SIGINT);
         first.wait(Patience);
     }
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const Target &stranger = targets[5]; // GPIO20, on memgpio's second bank
     const Fd chip(open(("/dev/" + stranger.chip).c_str(), O_RDWR | O_CLOEXEC));
@@ -489,7 +507,7 @@ void busy(bool memgpio)
 // SIGKILL: no clean-up runs, and the kernel releases the lines anyway.
 void sigkill(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     Child child = start({"--step-ms", "100"});
     check(child.wait_for_stdout("Write GPIO6 = 0\r\n", Patience).has_value(), "chasing");
@@ -564,14 +582,13 @@ void errors(bool memgpio)
     }
 }
 
-const std::map<std::string, std::function<void(bool)>> Scenarios = {
-    {"defaults", defaults}, {"lines", lines}, {"busy", busy}, {"sigkill", sigkill}, {"errors", errors},
-};
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    const std::map<std::string, std::function<void(bool)>> Scenarios = {
+        {"defaults", defaults}, {"lines", lines}, {"busy", busy}, {"sigkill", sigkill}, {"errors", errors},
+    };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool memgpio = argc == 3 && std::string_view(argv[1]) == "--memgpio";
     const auto found = argc >= 2 ? Scenarios.find(argv[argc - 1]) : Scenarios.end();

@@ -168,7 +168,7 @@ Outcome on_simulator(const std::string &name)
     std::vector<std::string> argv = {SYSFS_SCENARIOS_BIN};
     for (const std::string_view arg : scenario(name).args) {
         if (arg == "/bin/relay_sysfs") {
-            const auto prefix = emulator();
+            const auto &prefix = emulator();
             argv.insert(argv.end(), prefix.begin(), prefix.end());
             argv.push_back(relay_bin());
         } else if (!arg.empty()) {
@@ -354,7 +354,7 @@ std::string errno_name(int error)
 // The probe table's own expectations, on each backend.
 void check_probes(const Report &report)
 {
-    for (const auto &probe : sysfs_probes::probes) {
+    for (const auto &probe : sysfs_probes::probes()) {
         const std::string name(probe.name);
         int n = 0;
         for (const auto &step : probe.steps) {

@@ -53,7 +53,8 @@ std::string errno_name(int error)
     return name ? name : "errno " + std::to_string(error);
 }
 
-const std::string class_dir = "/sys/class/gpio/";
+// A file of the class: "export", "gpio26/value".
+std::string in_class(std::string_view file) { return "/sys/class/gpio/" + std::string(file); }
 
 // Unlike sim::read_file, a read that fails half way gives what came before:
 // the report shows it, from the kernel and the simulator alike.
@@ -77,7 +78,7 @@ std::optional<std::string> read_file(const std::string &path)
 // "unexported" when its directory is missing.
 std::string line_state(int line)
 {
-    const std::string dir = class_dir + "gpio" + std::to_string(line);
+    const std::string dir = in_class("gpio" + std::to_string(line));
     if (access(dir.c_str(), F_OK) != 0)
         return "unexported";
     const auto direction = read_file(dir + "/direction");
@@ -140,28 +141,28 @@ std::string file_text(const std::string &path)
 // all recorded whatever the table expects: the host compares.
 int run_probes()
 {
-    for (const auto &probe : sysfs_probes::probes) {
+    for (const auto &probe : sysfs_probes::probes()) {
         const std::string name(probe.name);
         int n = 0;
         for (const auto &step : probe.steps)
             emit(name + " step " + std::to_string(++n) + " " + std::string(step.file) + " \"" +
                      kerneltest::escape(step.data) + "\"",
-                 raw_write(class_dir + std::string(step.file), step.data));
+                 raw_write(in_class(step.file), step.data));
         for (const auto &check : probe.checks)
-            emit(name + " check " + std::string(check.file), file_text(class_dir + std::string(check.file)));
+            emit(name + " check " + std::string(check.file), file_text(in_class(check.file)));
         for (const int line : probe.cleanup)
-            emit(name + " cleanup " + std::to_string(line), raw_write(class_dir + "unexport", std::to_string(line)));
+            emit(name + " cleanup " + std::to_string(line), raw_write(in_class("unexport"), std::to_string(line)));
     }
 
     // The control files are write-only even for root; a value file reads
     // positionally, one byte at a time if asked.
     {
-        Fd fd(open((class_dir + "export").c_str(), O_RDONLY));
+        Fd fd(open(in_class("export").c_str(), O_RDONLY));
         emit("read export: open", fd ? "ok" : errno_name(errno));
     }
-    emit("read setup: export", raw_write(class_dir + "export", "26"));
+    emit("read setup: export", raw_write(in_class("export"), "26"));
     {
-        Fd fd(open((class_dir + "gpio26/value").c_str(), O_RDONLY));
+        Fd fd(open(in_class("gpio26/value").c_str(), O_RDONLY));
         std::string pieces;
         for (int i = 0; fd && i < 3; ++i) {
             char c = 0;
@@ -170,7 +171,7 @@ int run_probes()
         }
         emit("read gpio26/value by single bytes", fd ? pieces : "open " + errno_name(errno));
     }
-    emit("read cleanup: unexport", raw_write(class_dir + "unexport", "26"));
+    emit("read cleanup: unexport", raw_write(in_class("unexport"), "26"));
     return 0;
 }
 
@@ -296,7 +297,7 @@ long long ms_since(Clock::time_point start)
 int run_relay(const std::vector<std::string> &command)
 {
     emit("pre-export " + std::to_string(pre_exported),
-         raw_write(class_dir + "export", std::to_string(pre_exported)));
+         raw_write(in_class("export"), std::to_string(pre_exported)));
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {

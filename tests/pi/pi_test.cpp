@@ -190,7 +190,6 @@ std::vector<Levels> decoded_levels(const Booted &booted, const Window &w, Levels
     const std::vector<sim::TraceEvent> events = pitest::board_events(booted.writes);
     before = Levels(relay_pins.size(), '-');
     std::vector<Levels> states;
-    std::map<unsigned, char> function; // '-' input or other, 'o' output
     Levels now = before;
     for (const sim::TraceEvent &e : events) {
         const auto line = sim::line_of(e.file);

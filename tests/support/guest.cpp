@@ -157,7 +157,7 @@ fs::path download(const fs::path &scratch, const std::string &package)
 // see half a file.
 fs::path cached_vmlinuz(const fs::path &cache, const std::string &version)
 {
-    const fs::path vmlinuz = cache / version / "vmlinuz";
+    fs::path vmlinuz = cache / version / "vmlinuz";
     if (fs::exists(vmlinuz))
         return vmlinuz;
     const fs::path scratch = scratch_in(cache / version);
