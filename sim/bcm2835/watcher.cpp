@@ -78,9 +78,8 @@ void Watcher::sample()
         functions_[pin] = functions[pin];
         // Under "function", not "direction": in the trace format a sysfs
         // "out" drives the line low, while here the level is whatever the
-        // latch holds, and the SETs of a burst may have merged unseen.
-        // The level stays unknown: the latch may hold a SET that merged
-        // with others unseen.
+        // latch holds. The event leaves the level unknown: the latch may
+        // hold a SET that merged with others unseen.
         fresh.emplace_back(register_event(now, pin, "function", function_name(functions[pin])),
                            LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
     }
