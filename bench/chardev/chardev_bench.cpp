@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Boots the kernel tier's guest (tests/kernel/guest.h) with relay_chardev,
+// Boots the kernel tier's guest (tests/support/guest.h) with relay_chardev,
 // the floor program and the guest side of the benchmark, prints the
 // figures and writes them to OUT/chardev-results.md.
 //   chardev-bench [--step-ms N] [--out DIR]
@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 fs::path cache_dir()
 {
-    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
-        return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fs::path(RELAY_KERNEL_DEFAULT_CACHE);
+    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
 }
 
 } // namespace
@@ -43,9 +41,9 @@ int main(int argc, char *argv[])
         const sim::TempDir work("chardev-bench");
         const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
         kerneltest::BootPlan plan;
-        plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev"},
-                         {CHARDEV_FLOOR_BIN, "chardev_floor"},
-                         {CHARDEV_BENCH_GUEST_BIN, "chardev_bench_guest"}};
+        plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev", {}},
+                         {CHARDEV_FLOOR_BIN, "chardev_floor", {}},
+                         {CHARDEV_BENCH_GUEST_BIN, "chardev_bench_guest", {}}};
         plan.runs = {{"bench", {"/bin/chardev_bench_guest", step}}};
         plan.work = work.path();
         plan.timeout = std::chrono::seconds(280);

@@ -65,7 +65,8 @@ enum class Function : std::uint8_t {
     alt3 = 7,
 };
 
-// "in", "out", "alt0" ... "alt5": the trace's direction data.
+// "in", "out", "alt0" ... "alt5": what the trace records of a function change
+// (gpioN/function and its line event).
 std::string_view function_name(Function function);
 std::optional<Function> parse_function(std::string_view name);
 

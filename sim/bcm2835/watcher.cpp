@@ -6,8 +6,6 @@
 
 namespace sim::bcm2835 {
 
-namespace {
-
 TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data)
 {
     TraceEvent e;
@@ -17,8 +15,6 @@ TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view w
     e.data = std::string(data);
     return e;
 }
-
-} // namespace
 
 Watcher::Watcher(const std::filesystem::path &block_file, std::uint64_t gpio_offset, WatcherOptions options)
     : registers_(block_file, gpio_offset), period_(options.period)
@@ -82,9 +78,8 @@ void Watcher::sample()
         functions_[pin] = functions[pin];
         // Under "function", not "direction": in the trace format a sysfs
         // "out" drives the line low, while here the level is whatever the
-        // latch holds, and the SETs of a burst may have merged unseen.
-        // The level stays unknown: the latch may hold a SET that merged
-        // with others unseen.
+        // latch holds. The event leaves the level unknown: the latch may
+        // hold a SET that merged with others unseen.
         fresh.emplace_back(register_event(now, pin, "function", function_name(functions[pin])),
                            LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
     }

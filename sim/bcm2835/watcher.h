@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "trace.h"
 
 namespace sim::bcm2835 {
+
+// The trace's record of what a write did to `pin`: "gpioN/<what>" written
+// with `data` (the board tier's trace of QEMU's block records the same).
+TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data);
 
 struct WatcherOptions {
     std::chrono::microseconds period{150};

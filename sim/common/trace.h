@@ -33,7 +33,9 @@
 //   time_us  line  N  level  function
 //
 // N         the line in the board's numbering
-// level     "0", "1", or "-" when not known (an input nobody sampled)
+// level     "0", "1", or "-" when the event does not tell it: an input
+//           nobody sampled, or a function change seen by the bcm2835
+//           watcher, which cannot see the pin's output latch
 // function  "in", "out", "alt0" ... "alt5", "released" (handed back, e.g. a
 //           sysfs unexport), or "-" when the event does not change it
 //

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "model.h"
+#include "number.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,15 +10,10 @@ namespace sim::sysfs {
 
 namespace {
 
+// Above any base for a character that is no digit.
 int digit_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
+    return sim::hex_digit(c).value_or(99);
 }
 
 bool is_xdigit(char c)

@@ -40,8 +40,6 @@ std::vector<std::string> relay_command(const std::vector<std::string> &args = {}
 using testsupport::scaled;
 using testsupport::slowdown;
 
-std::string read_file(const std::filesystem::path &path);
-
 // A GPIO block file pre-filled with `prefill`, bound over /dev/gpiomem
 // (unless `device` is false; read-only unless `writable`), and /dev/mem on an
 // empty file. Programs started through child_options() run unprivileged:

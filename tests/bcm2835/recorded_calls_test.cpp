@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "posix.h"
 #include "gpio_sandbox.h"
 #include "relay_tables.h"
 
@@ -41,7 +42,7 @@ RecordedRun run_recorded(const std::string &init_result, int delays, const std::
     testsupport::Child child(options);
     const auto status = child.wait(10s);
     EXPECT_TRUE(status) << "the recorded program did not end";
-    RecordedRun run{bcm2835test::read_file(log), "", "", status.value_or(-1)};
+    RecordedRun run{sim::read_file(log).value_or("(no record of the calls)"), "", "", status.value_or(-1)};
     if (status)
         (void)child.wait_for_stdout("\n", 1s); // the pipe may lag the exit
     run.out = child.stdout_text();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "posix.h"
 #include "gpio_sandbox.h"
 #include "trace.h"
 #include "relay_tables.h"
@@ -196,7 +197,8 @@ TEST_P(RelayFailedStart, PrintsTheFailureAndTouchesNothing)
     SKIP_WITHOUT_SANDBOX();
     const FailedStartCase &c = GetParam();
     const bcm2835test::GpiomemBoard board({prefill_list(), c.device, c.writable});
-    const std::string before = bcm2835test::read_file(board.block());
+    const auto before = sim::read_file(board.block());
+    ASSERT_TRUE(before) << "cannot read the block file";
     sim::bcm2835::Watcher watcher(board.block(), board.layout().gpio_offset);
     testsupport::Child child(board.child_options(bcm2835test::relay_command()));
 
@@ -208,7 +210,7 @@ TEST_P(RelayFailedStart, PrintsTheFailureAndTouchesNothing)
     EXPECT_EQ(child.stderr_text(), std::string("bcm2835_init: Unable to open /dev/gpiomem: ") + c.reason + '\n');
     watcher.stop();
     EXPECT_TRUE(watcher.events().empty());
-    EXPECT_TRUE(bcm2835test::read_file(board.block()) == before) << "the block file changed";
+    EXPECT_TRUE(sim::read_file(board.block()) == before) << "the block file changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RelayFailedStart,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "gpio_block.h"
 #include "gpio_sandbox.h"
 #include "trace.h"
@@ -56,10 +57,7 @@ TEST_P(Runner, ProgramDrivesTheBlockAtTheBoardsAddress)
                 return true;
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + bcm2835test::scaled(3s);
-    while (!first_low_seen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(first_low_seen()) << "no chaser write in the trace";
+    ASSERT_TRUE(testsupport::eventually(first_low_seen, bcm2835test::scaled(3s))) << "no chaser write in the trace";
     runner.signal(SIGTERM);
     const auto status = runner.wait(bcm2835test::scaled(3s));
     ASSERT_TRUE(status) << "runner still running";

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gpio_block.h"
-#include "gpio_sandbox.h"
+#include "posix.h"
 #include "watcher.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::vector<std::string> describe(const std::vector<sim::TraceEvent> &events)
 
 TEST(Watcher, TracesFunctionsAndTriggersOfBothBanksAndDerivesLevels)
 {
-    const bcm2835test::TempDir dir;
+    const sim::TempDir dir;
     const auto block = dir.path() / "block";
     const bcm::Layout where = bcm::layout(bcm::Access::gpiomem, bcm::Board::pi1);
     bcm::create_block_file(block, where);

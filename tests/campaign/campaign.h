@@ -37,6 +37,7 @@ int slack();
 testsupport::Child start_program();
 
 std::int64_t now_us();
+// For a campaign that aims a signal at a moment of its own choosing.
 void sleep_until_us(std::int64_t when_us);
 
 // A complete console line ("...\n") and the arrival time of its last byte.

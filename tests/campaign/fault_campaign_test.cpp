@@ -213,7 +213,8 @@ TEST_P(FaultCampaign, ProgramRunsAsOnAHealthyBoard)
         const auto at = program.wait_for_stdout(chase_line(relay[static_cast<std::size_t>(k)], 0), 10s * s, offset);
         ASSERT_TRUE(at) << "no chase step " << k << "; console so far:\n" << program.stdout_text();
         offset = *at;
-        // The middle of the pause after the step.
+        // Deliberate: the middle of the pause after the step, where nothing
+        // of the class may be held.
         std::this_thread::sleep_for(expected.chase[static_cast<std::size_t>(k)] + 500ms);
         EXPECT_EQ(class_descriptors(program.pid(), simulator), std::vector<std::string>{})
             << "descriptors of the class held in the pause after chase step " << k;

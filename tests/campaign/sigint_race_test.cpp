@@ -251,6 +251,10 @@ TEST_P(SecondSigint, EndsTheCleanUpWhereItStands)
         simulator.add_rule({Match{"unexport", {}, Op::write, {}, k}, Action{.signal = SIGINT, .hold = true}});
     testsupport::Child program = start_program();
     ASSERT_TRUE(program.wait_for_stdout(chase_line(relay[0], 0), 10s * s)) << program.stdout_text();
+    ASSERT_TRUE(simulator.wait_for(
+        [](const TraceEvent &e) { return e.op == "write" && e.file == "gpio149/value" && e.data == "0"; }, 10s * s))
+        << "the first chase write never came";
+    // Deliberate: the first SIGINT in the pause after it.
     std::this_thread::sleep_for(300ms);
     program.signal(SIGINT);
     const auto held = simulator.wait_held(rule, 10s * s);

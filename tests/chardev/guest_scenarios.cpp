@@ -11,10 +11,14 @@
 // sigkill find the Pi's lines by name on any board (an emulated Pi);
 // lines and errors name memgpio's chips.
 #include "child_process.h"
+#include "eventually.h"
+#include "posix.h"
 
 #include <linux/gpio.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +44,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ChildOptions;
 
-const std::string Relay = "/bin/relay_chardev";
+constexpr const char *Relay = "/bin/relay_chardev";
 constexpr auto Patience = 20s; // a TCG guest on a busy host
 
 int failures = 0;
@@ -66,17 +70,7 @@ std::string where(const Target &t)
 
 // --- the kernel's accounts ------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
+using Fd = sim::UniqueFd;
 
 std::vector<std::string> chips()
 {
@@ -94,7 +88,7 @@ std::optional<gpiochip_info> chip_info(const std::string &chip)
 {
     const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
     gpiochip_info info{};
-    if (fd.fd < 0 || ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+    if (fd.get() < 0 || ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
         return std::nullopt;
     return info;
 }
@@ -118,7 +112,7 @@ std::optional<LineState> line_state(const std::string &chip, unsigned offset)
     const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
     gpio_v2_line_info info{};
     info.offset = offset;
-    if (fd.fd < 0 || ioctl(fd.fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0)
+    if (fd.get() < 0 || ioctl(fd.get(), GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0)
         return std::nullopt;
     return LineState{(info.flags & GPIO_V2_LINE_FLAG_USED) != 0, (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0,
                      info.consumer};
@@ -145,6 +139,17 @@ std::string joined(const std::vector<std::string> &items)
     return text.empty() ? "none" : text;
 }
 
+// The decimal number at `at` in `text`, if one starts there.
+std::optional<unsigned> number_at(std::string_view text, std::size_t at)
+{
+    unsigned value = 0;
+    const char *begin = text.data() + std::min(at, text.size());
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+    if (error != std::errc{} || end == begin)
+        return std::nullopt;
+    return value;
+}
+
 // debugfs shows the level of every requested line, whoever holds it.
 struct Shown {
     bool output = false;
@@ -159,17 +164,22 @@ std::map<std::string, Shown> debugfs_lines()
     std::string chip;
     unsigned first = 0;
     for (std::string line; std::getline(in, line);) {
-        unsigned a = 0;
-        unsigned b = 0;
-        std::array<char, 32> name{};
-        if (std::sscanf(line.c_str(), "%31[^:]: GPIOs %u-%u", name.data(), &a, &b) == 3) {
-            chip = name.data();
-            first = a;
+        // "gpiochip1: GPIOs 16-31, ...", then " gpio-16 (...|consumer) out hi"
+        const std::string_view text(line);
+        if (const std::size_t colon = text.find(": GPIOs "); colon != std::string_view::npos) {
+            if (const auto range = number_at(text, colon + 8)) {
+                chip = line.substr(0, colon);
+                first = *range;
+            }
             continue;
         }
-        unsigned gpio = 0;
-        if (std::sscanf(line.c_str(), " gpio-%u", &gpio) != 1)
+        const std::size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos || !text.substr(start).starts_with("gpio-"))
             continue;
+        const auto number = number_at(text, start + 5);
+        if (!number)
+            continue;
+        const unsigned gpio = *number;
         const std::size_t bar = line.find('|');
         const std::size_t close = line.find(')', bar);
         if (bar == std::string::npos || close == std::string::npos)
@@ -196,11 +206,11 @@ std::optional<std::vector<int>> levels_now(const std::vector<Target> &targets)
         request.offsets[0] = t.offset;
         request.num_lines = 1;
         std::snprintf(request.consumer, sizeof request.consumer, "probe");
-        if (chip.fd < 0 || ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+        if (chip.get() < 0 || ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0)
             return std::nullopt;
         const Fd line(request.fd);
         gpio_v2_line_values values{0, 1};
-        if (ioctl(line.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
+        if (ioctl(line.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
             return std::nullopt;
         levels.push_back(static_cast<int>(values.bits & 1));
     }
@@ -239,7 +249,7 @@ std::string pi_names(unsigned count)
 }
 
 // Pi names on two 16-line chips: the relay board's lines span both.
-const std::vector<std::string> TwoBanks = {"ngpio=16", "chips=2", pi_names(32)};
+std::vector<std::string> two_banks() { return {"ngpio=16", "chips=2", pi_names(32)}; }
 
 // Where the kernel has a line of this name: the same look-up on memgpio
 // and on a board's own chips.
@@ -248,12 +258,12 @@ Target named(const std::string &name)
     for (const std::string &chip : chips()) {
         const Fd fd(open(("/dev/" + chip).c_str(), O_RDWR | O_CLOEXEC));
         gpiochip_info info{};
-        if (fd.fd < 0 || ioctl(fd.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+        if (fd.get() < 0 || ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
             continue;
         for (unsigned offset = 0; offset < info.lines; ++offset) {
             gpio_v2_line_info line{};
             line.offset = offset;
-            if (ioctl(fd.fd, GPIO_V2_GET_LINEINFO_IOCTL, &line) == 0 && name == line.name)
+            if (ioctl(fd.get(), GPIO_V2_GET_LINEINFO_IOCTL, &line) == 0 && name == line.name)
                 return {chip, offset, name};
         }
     }
@@ -350,6 +360,7 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
 // held afterwards, and every line left at the level it had.
 void stop_and_check(Child &child, const std::vector<Target> &targets, int signo, unsigned step_ms)
 {
+    // Deliberate: half a step on, the program is in its pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms / 2));
     const auto shown = debugfs_lines();
     std::vector<int> before;
@@ -376,7 +387,7 @@ void stop_and_check(Child &child, const std::vector<Target> &targets, int signo,
 // SIGINT in a pause.
 void defaults(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const std::vector<Target> targets = default_targets();
     Child child = start({"--step-ms", "200"});
@@ -401,9 +412,10 @@ void lines(bool memgpio)
     {
         Child child = start({"--quiet", "--step-ms", "100", "--lines", "RELAY4"});
         check(child.wait_for_stdout("GPIO config\r\n", Patience).has_value(), "--quiet: GPIO config");
-        std::this_thread::sleep_for(500ms);
-        const auto shown = debugfs_lines();
-        check(shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev",
+        check(testsupport::eventually([&] {
+                  const auto shown = debugfs_lines();
+                  return shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev";
+              }, Patience, 50ms),
               "--quiet: the line is held");
         child.signal(SIGINT);
         const auto status = child.wait(Patience);
@@ -445,7 +457,7 @@ void expect_failure(const std::string &what, Child &child, const std::vector<std
 // EBUSY, named, and the first bank (requested first) left untouched.
 void busy(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const std::vector<Target> targets = default_targets();
     {
@@ -459,7 +471,7 @@ void busy(bool memgpio)
         first.signal(SIGINT);
         first.wait(Patience);
     }
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     const Target &stranger = targets[5]; // GPIO20, on memgpio's second bank
     const Fd chip(open(("/dev/" + stranger.chip).c_str(), O_RDWR | O_CLOEXEC));
@@ -468,7 +480,7 @@ void busy(bool memgpio)
     request.num_lines = 1;
     request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
     std::snprintf(request.consumer, sizeof request.consumer, "stranger");
-    if (!check(chip.fd >= 0 && ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) == 0, "stranger holds GPIO20"))
+    if (!check(chip.get() >= 0 && ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0, "stranger holds GPIO20"))
         return;
     const Fd held(request.fd);
     // Directions and levels of the other lines, which must not move.
@@ -495,7 +507,7 @@ void busy(bool memgpio)
 // SIGKILL: no clean-up runs, and the kernel releases the lines anyway.
 void sigkill(bool memgpio)
 {
-    if (memgpio && !load_memgpio(TwoBanks))
+    if (memgpio && !load_memgpio(two_banks()))
         return;
     Child child = start({"--step-ms", "100"});
     check(child.wait_for_stdout("Write GPIO6 = 0\r\n", Patience).has_value(), "chasing");
@@ -570,14 +582,13 @@ void errors(bool memgpio)
     }
 }
 
-const std::map<std::string, std::function<void(bool)>> Scenarios = {
-    {"defaults", defaults}, {"lines", lines}, {"busy", busy}, {"sigkill", sigkill}, {"errors", errors},
-};
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    const std::map<std::string, std::function<void(bool)>> Scenarios = {
+        {"defaults", defaults}, {"lines", lines}, {"busy", busy}, {"sigkill", sigkill}, {"errors", errors},
+    };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool memgpio = argc == 3 && std::string_view(argv[1]) == "--memgpio";
     const auto found = argc >= 2 ? Scenarios.find(argv[argc - 1]) : Scenarios.end();

@@ -26,41 +26,21 @@ constexpr std::array<std::string_view, 5> Scenarios = {"defaults", "lines", "bus
 
 fs::path cache_dir()
 {
-    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
-        return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fs::path(RELAY_KERNEL_DEFAULT_CACHE);
+    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
 }
 
-struct KernelRun {
-    std::optional<std::string> skip;
-    std::optional<std::string> error;
-    kerneltest::BootResult boot;
-};
-
-const KernelRun &kernel_run()
+const kerneltest::TierRun &kernel_run()
 {
-    static const KernelRun result = [] {
-        KernelRun run;
-        try {
-            const sim::TempDir work("chardev-kernel");
-            const kerneltest::Kernel kernel =
-                kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
-            kerneltest::BootPlan plan;
-            plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev", {}}, {CHARDEV_SCENARIOS_BIN, "chardev_scenarios", {}}};
-            plan.work = work.path();
-            plan.timeout = 280s;
-            for (const std::string_view name : Scenarios)
-                plan.runs.push_back({std::string(name), {"/bin/chardev_scenarios", "--memgpio", std::string(name)}});
-            run.boot = kerneltest::boot(kernel, plan);
-            if (!run.boot.finished)
-                run.error = "the guest stopped before its last run; console:\n" + run.boot.console;
-        } catch (const kerneltest::Unavailable &e) {
-            run.skip = e.what();
-        } catch (const std::exception &e) {
-            run.error = e.what();
-        }
-        return run;
-    }();
+    static const kerneltest::TierRun result = kerneltest::run_tier("chardev-kernel", [](const fs::path &work) {
+        const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
+        kerneltest::BootPlan plan;
+        plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev", {}}, {CHARDEV_SCENARIOS_BIN, "chardev_scenarios", {}}};
+        plan.work = work;
+        plan.timeout = 280s;
+        for (const std::string_view name : Scenarios)
+            plan.runs.push_back({std::string(name), {"/bin/chardev_scenarios", "--memgpio", std::string(name)}});
+        return kerneltest::boot(kernel, plan);
+    });
     return result;
 }
 
@@ -68,7 +48,7 @@ class ChardevOnKernel : public testing::TestWithParam<std::string_view> {};
 
 TEST_P(ChardevOnKernel, Scenario)
 {
-    const KernelRun &run = kernel_run();
+    const kerneltest::TierRun &run = kernel_run();
     if (run.skip)
         GTEST_SKIP() << "kernel tier: " << *run.skip;
     ASSERT_FALSE(run.error) << *run.error;

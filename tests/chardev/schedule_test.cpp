@@ -17,7 +17,7 @@ TEST(Schedule, LatenessDoesNotAddUpOverHours)
     const Nanoseconds start = 5 * Step + 123;
     Nanoseconds scheduled = start;
     for (int k = 1; k <= 10'000; ++k) {
-        const Nanoseconds now = scheduled + (100 + (k * 37) % 800) * 1000;
+        const Nanoseconds now = scheduled + static_cast<Nanoseconds>(100 + (k * 37) % 800) * 1000;
         scheduled = next_deadline(scheduled, now, Step);
     }
     EXPECT_EQ(scheduled, start + 10'000 * Step);

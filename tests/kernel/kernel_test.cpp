@@ -53,40 +53,10 @@ constexpr std::array scenarios = {
     Scenario{"probes", {"probes", ""}},
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kernel-tier-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 fs::path cache_dir()
 {
-    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
-        return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fs::path(RELAY_KERNEL_DEFAULT_CACHE);
+    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
 }
-
-struct KernelRun {
-    std::optional<std::string> skip;  // the tier cannot run here
-    std::optional<std::string> error; // it could, and failed
-    kerneltest::BootResult boot;
-};
 
 std::vector<kerneltest::GuestRun> guest_runs()
 {
@@ -132,37 +102,25 @@ kerneltest::BootResult boot_board(const std::string &name, const fs::path &work)
 }
 
 // One boot for the whole process, on first use.
-const KernelRun &kernel_run()
+const kerneltest::TierRun &kernel_run()
 {
-    static const KernelRun result = [] {
-        KernelRun run;
-        const char *board = std::getenv("RELAY_KERNEL_BOARD");
+    static const kerneltest::TierRun result = [] {
         if (!emulator().empty()) {
+            kerneltest::TierRun run;
             run.skip = "the guest runs no emulated program (RELAY_EMULATOR is set)";
             return run;
         }
-        try {
-            const TempDir work;
-            if (board && *board) {
-                run.boot = boot_board(board, work.path());
-            } else {
-                const kerneltest::Kernel kernel =
-                    kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
-                kerneltest::BootPlan plan;
-                plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios", ""}, {relay_bin(), "relay_sysfs", ""}};
-                plan.work = work.path();
-                plan.timeout = 200s;
-                plan.runs = guest_runs();
-                run.boot = kerneltest::boot(kernel, plan);
-            }
-            if (!run.boot.finished)
-                run.error = "the guest stopped before its last run; console:\n" + run.boot.console;
-        } catch (const kerneltest::Unavailable &e) {
-            run.skip = e.what();
-        } catch (const std::exception &e) {
-            run.error = e.what();
-        }
-        return run;
+        return kerneltest::run_tier("kernel-tier", [](const fs::path &work) {
+            if (const char *board = std::getenv("RELAY_KERNEL_BOARD"); board && *board)
+                return boot_board(board, work);
+            const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
+            kerneltest::BootPlan plan;
+            plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios", ""}, {relay_bin(), "relay_sysfs", ""}};
+            plan.work = work;
+            plan.timeout = 200s;
+            plan.runs = guest_runs();
+            return kerneltest::boot(kernel, plan);
+        });
     }();
     return result;
 }
@@ -184,7 +142,7 @@ struct Outcome {
 
 Outcome on_kernel(const std::string &name)
 {
-    const KernelRun &run = kernel_run();
+    const kerneltest::TierRun &run = kernel_run();
     if (run.skip)
         return {std::nullopt, "kernel tier: " + *run.skip};
     if (run.error) {
@@ -210,7 +168,7 @@ Outcome on_simulator(const std::string &name)
     std::vector<std::string> argv = {SYSFS_SCENARIOS_BIN};
     for (const std::string_view arg : scenario(name).args) {
         if (arg == "/bin/relay_sysfs") {
-            const auto prefix = emulator();
+            const auto &prefix = emulator();
             argv.insert(argv.end(), prefix.begin(), prefix.end());
             argv.push_back(relay_bin());
         } else if (!arg.empty()) {
@@ -396,7 +354,7 @@ std::string errno_name(int error)
 // The probe table's own expectations, on each backend.
 void check_probes(const Report &report)
 {
-    for (const auto &probe : sysfs_probes::probes) {
+    for (const auto &probe : sysfs_probes::probes()) {
         const std::string name(probe.name);
         int n = 0;
         for (const auto &step : probe.steps) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "report.h"
 
+#include "number.h"
+
 #include <cstdio>
 
 namespace kerneltest {
@@ -28,21 +30,6 @@ std::string escape(std::string_view bytes)
     return out;
 }
 
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::string unescape(std::string_view text)
 {
     std::string out;
@@ -56,14 +43,17 @@ std::string unescape(std::string_view text)
         case 't': out += '\t'; break;
         case 'r': out += '\r'; break;
         case 'n': out += '\n'; break;
-        case 'x':
-            if (i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-                out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        case 'x': {
+            const auto high = i + 2 < text.size() ? sim::hex_digit(text[i + 1]) : std::nullopt;
+            const auto low = i + 2 < text.size() ? sim::hex_digit(text[i + 2]) : std::nullopt;
+            if (high && low) {
+                out += static_cast<char>(*high * 16 + *low);
                 i += 2;
             } else {
                 out += "\\x";
             }
             break;
+        }
         default: out += c; // \\ and \"
         }
     }

@@ -9,6 +9,8 @@
 //
 // Entries whose key starts with "kernel " come from /sys/kernel/debug/gpio
 // and exist only where the kernel serves it.
+#include "eventually.h"
+#include "posix.h"
 #include "report.h"
 #include "sysfs_gpio.h"
 #include "sim_probes.h"
@@ -38,28 +40,7 @@ using namespace std::chrono_literals;
 using kerneltest::Entry;
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = sim::UniqueFd;
 
 void emit(const std::string &key, std::string_view value)
 {
@@ -72,8 +53,11 @@ std::string errno_name(int error)
     return name ? name : "errno " + std::to_string(error);
 }
 
-const std::string class_dir = "/sys/class/gpio/";
+// A file of the class: "export", "gpio26/value".
+std::string in_class(std::string_view file) { return "/sys/class/gpio/" + std::string(file); }
 
+// Unlike sim::read_file, a read that fails half way gives what came before:
+// the report shows it, from the kernel and the simulator alike.
 std::optional<std::string> read_file(const std::string &path)
 {
     Fd fd(open(path.c_str(), O_RDONLY));
@@ -94,7 +78,7 @@ std::optional<std::string> read_file(const std::string &path)
 // "unexported" when its directory is missing.
 std::string line_state(int line)
 {
-    const std::string dir = class_dir + "gpio" + std::to_string(line);
+    const std::string dir = in_class("gpio" + std::to_string(line));
     if (access(dir.c_str(), F_OK) != 0)
         return "unexported";
     const auto direction = read_file(dir + "/direction");
@@ -157,28 +141,28 @@ std::string file_text(const std::string &path)
 // all recorded whatever the table expects: the host compares.
 int run_probes()
 {
-    for (const auto &probe : sysfs_probes::probes) {
+    for (const auto &probe : sysfs_probes::probes()) {
         const std::string name(probe.name);
         int n = 0;
         for (const auto &step : probe.steps)
             emit(name + " step " + std::to_string(++n) + " " + std::string(step.file) + " \"" +
                      kerneltest::escape(step.data) + "\"",
-                 raw_write(class_dir + std::string(step.file), step.data));
+                 raw_write(in_class(step.file), step.data));
         for (const auto &check : probe.checks)
-            emit(name + " check " + std::string(check.file), file_text(class_dir + std::string(check.file)));
+            emit(name + " check " + std::string(check.file), file_text(in_class(check.file)));
         for (const int line : probe.cleanup)
-            emit(name + " cleanup " + std::to_string(line), raw_write(class_dir + "unexport", std::to_string(line)));
+            emit(name + " cleanup " + std::to_string(line), raw_write(in_class("unexport"), std::to_string(line)));
     }
 
     // The control files are write-only even for root; a value file reads
     // positionally, one byte at a time if asked.
     {
-        Fd fd(open((class_dir + "export").c_str(), O_RDONLY));
+        Fd fd(open(in_class("export").c_str(), O_RDONLY));
         emit("read export: open", fd ? "ok" : errno_name(errno));
     }
-    emit("read setup: export", raw_write(class_dir + "export", "26"));
+    emit("read setup: export", raw_write(in_class("export"), "26"));
     {
-        Fd fd(open((class_dir + "gpio26/value").c_str(), O_RDONLY));
+        Fd fd(open(in_class("gpio26/value").c_str(), O_RDONLY));
         std::string pieces;
         for (int i = 0; fd && i < 3; ++i) {
             char c = 0;
@@ -187,7 +171,7 @@ int run_probes()
         }
         emit("read gpio26/value by single bytes", fd ? pieces : "open " + errno_name(errno));
     }
-    emit("read cleanup: unexport", raw_write(class_dir + "unexport", "26"));
+    emit("read cleanup: unexport", raw_write(in_class("unexport"), "26"));
     return 0;
 }
 
@@ -293,16 +277,12 @@ std::string describe_status(int status)
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 || Clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    pid_t done = 0;
+    if (!testsupport::eventually([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, timeout, 5ms) ||
+        done != pid)
+        return std::nullopt;
+    return status;
 }
 
 long long ms_since(Clock::time_point start)
@@ -317,7 +297,7 @@ long long ms_since(Clock::time_point start)
 int run_relay(const std::vector<std::string> &command)
 {
     emit("pre-export " + std::to_string(pre_exported),
-         raw_write(class_dir + "export", std::to_string(pre_exported)));
+         raw_write(in_class("export"), std::to_string(pre_exported)));
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -345,6 +325,9 @@ int run_relay(const std::vector<std::string> &command)
 
     const bool third = output.wait_for("Write 38 = 0\r\n", 20s);
     emit("third low write (ms)", third ? std::to_string(ms_since(start)) : "never");
+    // The announcement comes before the write: wait for the line to go low.
+    (void)testsupport::eventually([] { return line_state(38) == "out\n0\n"; }, 5s, 5ms);
+    // Deliberate: well into the pause, so that the interrupt cuts it short.
     std::this_thread::sleep_for(300ms);
     for (const int line : relay_lines)
         emit("during " + std::to_string(line), line_state(line));

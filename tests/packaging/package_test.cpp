@@ -21,6 +21,8 @@
 
 #include "artifacts.h"
 #include "child_process.h"
+#include "eventually.h"
+#include "posix.h"
 #include "tools.h"
 #include "trace.h"
 
@@ -32,12 +34,10 @@ using packaging::lines;
 using packaging::run;
 using packaging::TempDir;
 
+// Empty when it cannot be read: the checks on its text then fail.
 std::string read_file(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return sim::read_file(path).value_or("");
 }
 
 bool contains(const std::string &text, std::string_view needle)
@@ -282,7 +282,7 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
 
     // The first low write after the set-up, as the board saw it.
     std::optional<int> first_low;
-    for (int tries = 0; tries < 100 && !first_low; ++tries) {
+    (void)testsupport::eventually([&] {
         bool set_up = false;
         std::vector<sim::LineEvent> changes;
         try {
@@ -298,9 +298,8 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
                 break;
             }
         }
-        if (!first_low)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return first_low.has_value();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_EQ(first_low, expected.first_line);
 
     ASSERT_EQ(kill(-child.pid(), expected.stop_signal), 0);

@@ -52,19 +52,6 @@ std::string field(std::string_view text, std::string_view key)
     return {};
 }
 
-std::vector<std::string> lines(std::string_view text)
-{
-    std::vector<std::string> result;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        result.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return result;
-}
-
 std::vector<std::string> words(std::string_view text)
 {
     std::vector<std::string> result;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
 #include "under_test.h"
 
 namespace packaging {
@@ -27,7 +28,7 @@ Output run(const std::vector<std::string> &argv,
 // What `readelf -h` calls the machine of a Debian architecture.
 std::string_view elf_machine(std::string_view deb_arch);
 
-std::vector<std::string> lines(std::string_view text);
+using testsupport::lines;
 
 // The value after `key` (e.g. "Machine:") on the first line that starts
 // with it, blanks trimmed; empty when there is none.

@@ -2,6 +2,7 @@
 #include "board_trace.h"
 
 #include "gpio_block.h"
+#include "watcher.h"
 
 #include <array>
 #include <charconv>
@@ -62,16 +63,6 @@ template <typename Each> void each_write(std::string_view log, std::string_view 
     }
 }
 
-sim::TraceEvent event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data)
-{
-    sim::TraceEvent e;
-    e.time_us = time_us;
-    e.file = "gpio" + std::to_string(pin) + '/' + std::string(what);
-    e.op = "write";
-    e.data = std::string(data);
-    return e;
-}
-
 } // namespace
 
 std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base)
@@ -114,7 +105,7 @@ std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
     using sim::bcm2835::Function;
     constexpr auto output = static_cast<std::uint8_t>(Function::output);
     std::vector<sim::TraceEvent> events;
-    const auto drive = [&](unsigned pin) { events.push_back(event(w.time_us, pin, "value", latch_[pin] ? "1" : "0")); };
+    const auto drive = [&](unsigned pin) { events.push_back(sim::bcm2835::register_event(w.time_us, pin, "value", latch_[pin] ? "1" : "0")); };
     constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
     if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
         for (unsigned i = 0; i < 10; ++i) {
@@ -123,7 +114,7 @@ std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
             if (pin >= pins || f == function_[pin])
                 continue;
             function_[pin] = f;
-            events.push_back(event(w.time_us, pin, "function", sim::bcm2835::function_name(static_cast<Function>(f))));
+            events.push_back(sim::bcm2835::register_event(w.time_us, pin, "function", sim::bcm2835::function_name(static_cast<Function>(f))));
             if (f == output)
                 drive(pin);
         }

@@ -446,6 +446,7 @@ TEST(SimulatedBlock, HeldToTheBoard)
     options.argv.insert(options.argv.end(), {"--", RELAY_BCM2835_NATIVE_BIN});
     testsupport::Child block(options);
     ASSERT_TRUE(block.wait_for_stdout("bcm2835 init success\r\n", 10s)) << block.stderr_text();
+    // Deliberate: the chase runs as long as it ran on the board.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::stod(std::string(chase_seconds)) * 1000)));
     block.signal(SIGTERM);
     ASSERT_TRUE(block.wait(10s));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "child_process.h"
 #include "posix.h"
+#include "tmux.h"
 
 namespace {
 
@@ -23,40 +25,26 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
-// A tmux command on the test's own server; what it printed.
-std::string tmux(const fs::path &dir, const std::vector<std::string> &args)
-{
-    testsupport::ChildOptions options;
-    options.argv = {"tmux", "-u", "-S", (dir / "tmux.sock").string(), "-f", "/dev/null"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    testsupport::Child child(options);
-    child.wait(10s);
-    return child.stdout_text();
-}
-
-const std::string reason = "sysfs-sim: cannot simulate the sysfs GPIO class here: /dev/fuse cannot be opened "
+constexpr std::string_view reason = "sysfs-sim: cannot simulate the sysfs GPIO class here: /dev/fuse cannot be opened "
                            "(Permission denied): FUSE needs root or a /dev/fuse open to this user";
 
 TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
 {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    if (!testsupport::on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     const sim::TempDir dir("demo-test");
     const fs::path runner = dir.path() / "sysfs-sim";
-    std::ofstream(runner) << "#!/bin/sh\necho " << quoted(reason) << " >&2\nexit 125\n";
+    std::ofstream(runner) << "#!/bin/sh\necho " << quoted(std::string(reason)) << " >&2\nexit 125\n";
     fs::permissions(runner, fs::perms::owner_all);
     const std::string command = "TERM=screen " + std::string(GPIO_BOARD_BIN) + " --runner " + runner.string() +
                                 " --out " + (dir.path() / "out").string() + " -- relay_sysfs; sleep 60";
-    tmux(dir.path(), {"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
-
     std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (screen.find("console.txt") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        // Wrapped rows joined, so that a long line reads as one.
-        screen = tmux(dir.path(), {"capture-pane", "-p", "-J", "-t", "0"});
+    {
+        const testsupport::Tmux tmux(dir.path());
+        tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
+        (void)tmux.wait_for_screen("console.txt", 20s);
+        screen = tmux.screen();
     }
-    tmux(dir.path(), {"kill-server"});
     EXPECT_NE(screen.find(reason), std::string::npos) << screen;
     EXPECT_NE(screen.find("sysfs-sim failed (status 125): relay_sysfs did not start"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("relay_sysfs exited with status 125"), std::string::npos) << screen;

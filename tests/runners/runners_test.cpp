@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "gpio_block.h"
 #include "posix.h"
 
@@ -38,8 +39,11 @@ struct RunnerBin {
     std::string path;
 };
 
+// NOLINTBEGIN(cert-err58-cpp): test tables; a throw here ends the test
+// program before any test runs, which fails it as it should.
 const RunnerBin sysfs{"sysfs-sim", SYSFS_SIM_BIN};
 const RunnerBin bcm2835{"bcm2835-sim", BCM2835_SIM_BIN};
+// NOLINTEND(cert-err58-cpp)
 
 void PrintTo(const RunnerBin *const &runner, std::ostream *os) { *os << runner->name; }
 
@@ -102,16 +106,7 @@ std::vector<pid_t> processes_mentioning(const std::string &marker)
     return found;
 }
 
-template <typename Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A case's own directory, with the runner's temporary directory inside it
 // (TMPDIR), so that what a runner leaves behind is seen.
@@ -190,6 +185,7 @@ private:
 // ---------------------------------------------------------------------------
 // Bad input: the same conventions for both runners.
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order a row of the table reads.
 struct BadInput {
     const char *name;
     std::vector<const RunnerBin *> runners;
@@ -199,6 +195,7 @@ struct BadInput {
     bool on_stdout = false;   // the first line of standard output, not error
 };
 
+// NOLINTBEGIN(cert-err58-cpp): test tables, as above.
 const std::vector<const RunnerBin *> both = {&sysfs, &bcm2835};
 
 const BadInput bad_inputs[] = {
@@ -247,6 +244,7 @@ const BadInput bad_inputs[] = {
     {"BlockIsADirectory", {&bcm2835}, {"run", "--block", "{dir}", "--", "true"}, 125,
      "bcm2835-sim: {dir} is not a regular file: refusing to use it as a block"},
 };
+// NOLINTEND(cert-err58-cpp)
 
 struct RunnerCase {
     const BadInput *input;
@@ -614,7 +612,7 @@ TEST(Period, TheLongestPeriodDoesNotDelayTheEnd)
     const Workspace workspace;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_bcm2835(workspace, {"run", "--period-us", "1000000", "--", "true"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
 }
 
 } // namespace

@@ -41,7 +41,7 @@ std::string resolve(const std::string &program)
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + '/' + program;
+        std::string candidate = dirs.substr(start, colon - start) + '/' + program;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = colon + 1;
@@ -57,6 +57,12 @@ std::string resolve(const std::string &program)
 } // namespace
 
 struct Child::State {
+    State() = default;
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    State(State &&) = delete;
+    State &operator=(State &&) = delete;
+
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
@@ -260,6 +266,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout)
 }
 
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+bool on_path(const std::string &program)
+{
+    return program.find('/') == std::string::npos && resolve(program) != program;
+}
 
 bool exited_with(int wait_status, int code) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 

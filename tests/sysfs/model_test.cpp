@@ -75,7 +75,7 @@ TEST_P(ModelProbes, BehaveAsTheKernel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModelProbes, ::testing::ValuesIn(sysfs_probes::probes),
+INSTANTIATE_TEST_SUITE_P(Table, ModelProbes, ::testing::ValuesIn(sysfs_probes::probes()),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- the rules beyond single writes, as calls and their results ---

@@ -88,8 +88,8 @@ std::string chase_line(int pin, int level)
     return "Write " + std::to_string(pin) + " = " + std::to_string(level) + "\r\n";
 }
 
-const std::string config_line = "GPIO config\r\n";
-const std::string farewell = "\r\nHandler:exit...\r\n";
+constexpr char config_line[] = "GPIO config\r\n";
+constexpr char farewell[] = "\r\nHandler:exit...\r\n";
 
 bool is_write(const TraceEvent &e, const std::string &file, const std::string &data)
 {
@@ -130,6 +130,7 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
     Child child = start({"--help", "-x", "149"});
     ASSERT_TRUE(child.wait_for_stdout(chase_line(38, 0), scaled(8s)));
     ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return is_write(e, "gpio38/value", "0"); }, scaled(2s)));
+    // Deliberate: well into the pause, which the SIGINT is to cut short.
     std::this_thread::sleep_for(300ms);
     const auto signalled = sim::monotonic_us();
     child.signal(SIGINT);
@@ -182,7 +183,7 @@ TEST_F(RelaySysfs, ChasesAnnouncedWritesOneSecondApartAndCleansUpOnSigint)
             }
         }
         ASSERT_GE(arrived, 0) << line;
-        EXPECT_LT(arrived, at[i] + 100'000 * slack()) << line << " arrived late";
+        EXPECT_LT(arrived, at[i] + std::int64_t{100'000} * slack()) << line << " arrived late";
     }
 
     // Released at the levels they had: the chased three low, the rest high.
@@ -237,7 +238,7 @@ TEST_F(RelaySysfs, FullCycleGoesLowThenHighInTableOrder)
     Simulator sim;
     Child child = start();
     ASSERT_TRUE(child.wait_for_stdout(chase_line(149, 0), scaled(5s)));
-    const auto second_round = child.wait_for_stdout(chase_line(149, 0), scaled(20s), config_line.size() + 1);
+    const auto second_round = child.wait_for_stdout(chase_line(149, 0), scaled(20s), std::string_view(config_line).size() + 1);
     ASSERT_TRUE(second_round.has_value());
     const auto first_write = sim.wait_for([](const TraceEvent &e) { return is_write(e, "gpio149/value", "0"); }, 1s);
     ASSERT_TRUE(first_write);
@@ -402,17 +403,17 @@ INSTANTIATE_TEST_SUITE_P(
                        config_line, false, EACCES},
         // After the chase line is out and before its write: no write.
         InterruptPoint{"AfterAnnouncement", Match{.file = "console", .op = Op::write, .data = "Write 200 = 0\r\n"},
-                       concat(setup_writes(), {"gpio149/value 0"}), config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n",
+                       concat(setup_writes(), {"gpio149/value 0"}), std::string(config_line) + "Write 149 = 0\r\nWrite 200 = 0\r\n",
                        true},
         InterruptPoint{"AfterFirstAnnouncement",
                        Match{.file = "console", .op = Op::write, .data = "Write 149 = 0\r\n"}, setup_writes(),
-                       config_line + "Write 149 = 0\r\n", true},
+                       std::string(config_line) + "Write 149 = 0\r\n", true},
         // During a chase write: it completes, and the pause after it is cut.
         InterruptPoint{"DuringChaseWrite", Match{.file = "gpio200/value", .op = Op::write, .data = "0"},
                        concat(setup_writes(), {"gpio149/value 0", "gpio200/value 0"}),
-                       config_line + "Write 149 = 0\r\nWrite 200 = 0\r\n", false},
+                       std::string(config_line) + "Write 149 = 0\r\nWrite 200 = 0\r\n", false},
         InterruptPoint{"DuringFirstChaseWrite", Match{.file = "gpio149/value", .op = Op::write, .data = "0"},
-                       concat(setup_writes(), {"gpio149/value 0"}), config_line + "Write 149 = 0\r\n", false}),
+                       concat(setup_writes(), {"gpio149/value 0"}), std::string(config_line) + "Write 149 = 0\r\n", false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // A second SIGINT while the clean-up runs ends the process by the default
@@ -466,6 +467,7 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     if (c.first == First::pause) {
         ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return e.op == "close" && e.file == "gpio149/value"; },
                                  scaled(5s), std::size_t{24} * 3));
+        // Deliberate: into the pause after the first chase write.
         std::this_thread::sleep_for(200ms);
         signalled = sim::monotonic_us();
         child.signal(SIGINT);

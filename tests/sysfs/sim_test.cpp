@@ -40,6 +40,8 @@ using sim::sysfs::Direction;
 using sim::sysfs::Op;
 using sim::sysfs::Simulator;
 
+// A throw here ends the test program before any test runs, failing it.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const std::string gpio = "/sys/class/gpio/";
 
 // One write(2) on a descriptor of its own: the count, or -errno of the open
@@ -136,8 +138,7 @@ TEST_F(SimTest, ControlFilesAreWriteOnlyAndChipFilesReadOnlyEvenForRoot)
     EXPECT_EQ(truncate((gpio + "gpiochip0/base").c_str(), 0), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(open_error(gpio + "gpio6", O_RDONLY | O_DIRECTORY), ENOENT);
-    EXPECT_EQ(open(gpio.c_str(), O_WRONLY | O_CLOEXEC), -1);
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(open_error(gpio, O_WRONLY), EISDIR);
     // Nothing can be made in the class.
     EXPECT_EQ(open_error(gpio + "new", O_WRONLY | O_CREAT), EACCES);
     EXPECT_EQ(mkdir((gpio + "gpio7").c_str(), 0755), -1);
@@ -172,31 +173,31 @@ TEST_F(SimTest, OtherUsersMayReadButNotWrite)
 TEST_F(SimTest, ReadsArePositional)
 {
     start({.lines = {{.line = 7, .exported = true, .direction = Direction::out, .level = 1}}});
-    const int fd = open((gpio + "gpio7/value").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    sim::UniqueFd fd(open((gpio + "gpio7/value").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     char c = 0;
-    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(read(fd.get(), &c, 1), 1);
     EXPECT_EQ(c, '1');
-    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(read(fd.get(), &c, 1), 1);
     EXPECT_EQ(c, '\n');
-    EXPECT_EQ(read(fd, &c, 1), 0);
+    EXPECT_EQ(read(fd.get(), &c, 1), 0);
     char whole[3] = {};
-    EXPECT_EQ(pread(fd, whole, 3, 0), 2);
+    EXPECT_EQ(pread(fd.get(), whole, 3, 0), 2);
     EXPECT_EQ(std::string(whole, 2), "1\n");
-    close(fd);
+    fd.reset();
 }
 
 TEST_F(SimTest, WritesAreCommandsWhateverTheOffset)
 {
     start({.lines = {{.line = 8, .exported = true, .direction = Direction::out}}});
-    const int fd = open((gpio + "gpio8/value").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "1", 1), 1);
+    sim::UniqueFd fd(open((gpio + "gpio8/value").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write(fd.get(), "1", 1), 1);
     EXPECT_EQ(sim().level(8), 1);
     // A second write on the same descriptor is a new command, not "10".
-    EXPECT_EQ(write(fd, "0", 1), 1);
+    EXPECT_EQ(write(fd.get(), "0", 1), 1);
     EXPECT_EQ(sim().level(8), 0);
-    close(fd);
+    fd.reset();
 }
 
 TEST_F(SimTest, ExportAndUnexportAreSynchronousAndListed)
@@ -309,10 +310,10 @@ TEST_F(SimTest, TraceFileHoldsEachLineEventAfterItsWrite)
 TEST_F(SimTest, TransactionsKeepTheFullOpenFlags)
 {
     start({.lines = {{.line = 4, .exported = true, .direction = Direction::out}}});
-    const int fd = open((gpio + "gpio4/value").c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "1", 1), 1);
-    close(fd);
+    sim::UniqueFd fd(open((gpio + "gpio4/value").c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write(fd.get(), "1", 1), 1);
+    fd.reset();
     EXPECT_EQ(read_file(gpio + "gpio4/direction").text, "out\n");
     const auto got = sim().transactions();
     ASSERT_EQ(got.size(), 7U);
@@ -337,6 +338,7 @@ TEST_F(SimTest, WaitForFindsLaterEvents)
 {
     start();
     std::thread writer([] {
+        // Deliberate: the write comes after wait_for has begun.
         std::this_thread::sleep_for(50ms);
         write_file(gpio + "export", "33");
     });
@@ -380,13 +382,13 @@ TEST_F(SimTest, ContentOverridesWhatReadsDeliver)
     start({.lines = {{.line = 22, .exported = true}}});
     sim().add_rule({.match = {.file = "gpio22/value", .op = Op::read}, .action = {.content = "12345"}});
     EXPECT_EQ(read_file(gpio + "gpio22/value").text, "12345");
-    const int fd = open((gpio + "gpio22/value").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    sim::UniqueFd fd(open((gpio + "gpio22/value").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     char buf[8] = {};
-    EXPECT_EQ(read(fd, buf, 2), 2);
-    EXPECT_EQ(read(fd, buf + 2, 6), 3);
+    EXPECT_EQ(read(fd.get(), buf, 2), 2);
+    EXPECT_EQ(read(fd.get(), buf + 2, 6), 3);
     EXPECT_EQ(std::string(buf, 5), "12345");
-    close(fd);
+    fd.reset();
 }
 
 TEST_F(SimTest, DelaySlowsTheTransaction)
@@ -395,7 +397,7 @@ TEST_F(SimTest, DelaySlowsTheTransaction)
     sim().add_rule({.match = {.file = "export", .op = Op::write}, .action = {.delay = 200ms}});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(write_file(gpio + "export", "5"), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST_F(SimTest, HoldBlocksUntilReleased)
@@ -409,6 +411,7 @@ TEST_F(SimTest, HoldBlocksUntilReleased)
     EXPECT_EQ(held->file, "export");
     EXPECT_EQ(held->data, "77");
     EXPECT_EQ(held->pid, getpid());
+    // Deliberate: time for a write that was not held to return.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(result.load(), 1000) << "the write went on while held";
     EXPECT_FALSE(sim().exported(77));
@@ -448,15 +451,15 @@ TEST_F(SimTest, SignalArrivesWhileTheCallerIsInsideTheCall)
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     signals_seen = 0;
     sim().add_rule({.match = {.file = "gpio23/value", .op = Op::write, .nth = 2}, .action = {.signal = SIGUSR1}});
-    const int fd = open((gpio + "gpio23/value").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "1", 1), 1);
+    sim::UniqueFd fd(open((gpio + "gpio23/value").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write(fd.get(), "1", 1), 1);
     EXPECT_EQ(signals_seen.load(), 0);
     // The handler runs as the call returns; the call itself completes.
-    EXPECT_EQ(write(fd, "0", 1), 1);
+    EXPECT_EQ(write(fd.get(), "0", 1), 1);
     EXPECT_EQ(signals_seen.load(), 1);
     EXPECT_EQ(sim().level(23), 0);
-    close(fd);
+    fd.reset();
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
@@ -504,14 +507,14 @@ TEST_F(SimTest, UnmountsCleanly)
     const std::filesystem::path root = sim().root();
     EXPECT_TRUE(mounted_anywhere("sysfs-sim"));
     // A descriptor left open must not keep the simulator alive.
-    const int fd = open((gpio + "export").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    sim::UniqueFd fd(open((gpio + "export").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     sim_.reset();
     EXPECT_FALSE(mounted_anywhere("sysfs-sim"));
     EXPECT_FALSE(std::filesystem::exists(root));
-    EXPECT_EQ(write(fd, "1", 1), -1);
+    EXPECT_EQ(write(fd.get(), "1", 1), -1);
     EXPECT_EQ(errno, ENOTCONN);
-    close(fd);
+    fd.reset();
 }
 
 // Open descriptors, without the one the listing itself used.

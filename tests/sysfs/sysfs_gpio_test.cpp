@@ -18,14 +18,11 @@
 namespace {
 
 using sim::TraceEvent;
-using sim::sysfs::Action;
 using sim::sysfs::Chip;
 using sim::sysfs::Config;
 using sim::sysfs::Direction;
 using sim::sysfs::LinePreset;
-using sim::sysfs::Match;
 using sim::sysfs::Op;
-using sim::sysfs::Rule;
 using sim::sysfs::Simulator;
 
 // The transactions of one call, without times and pids: "open export
@@ -102,8 +99,11 @@ TEST_P(SysfsGpioNumbers, ExportAndUnexportWriteTheNumberWhole)
     EXPECT_FALSE(sim().exported(c.pin));
 }
 
+// NOLINTBEGIN(cert-err58-cpp): test tables; a throw here ends the test
+// program before any test runs, which fails it as it should.
 const std::vector<Chip> one_chip = {Chip{}};
 const std::vector<Chip> high_chip = {Chip{.base = 512, .ngpio = 600}};
+// NOLINTEND(cert-err58-cpp)
 
 INSTANTIATE_TEST_SUITE_P(Pins, SysfsGpioNumbers,
                          ::testing::Values(NumberCase{one_chip, 149, "149"}, NumberCase{one_chip, 12, "12"},

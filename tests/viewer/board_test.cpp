@@ -117,6 +117,9 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
 
     // Three steps of the low half, then Ctrl-C in the middle of a pause.
     ASSERT_TRUE(child.wait_for_stdout("console: Write 38 = 0", scaled(15s))) << child.stdout_text();
+    // The announcement comes before the write: wait until the board shows it.
+    ASSERT_TRUE(child.wait_for_stdout("ch3 gpio38 pin -: low", scaled(5s))) << child.stdout_text();
+    // Deliberate: into the pause, where a Ctrl-C mostly lands.
     std::this_thread::sleep_for(300ms);
     child.signal(SIGINT);
     const auto status = child.wait(scaled(15s));
@@ -150,6 +153,7 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     // first changes it can see are those of the chase: channel 8 low at
     // 3.5 s, then channels 1, 2, 3 high at 4, 4.5 and 5 s.
     ASSERT_TRUE(child.wait_for_stdout("ch3 gpio13 pin 33: HIGH", scaled(20s))) << child.stdout_text();
+    // Deliberate: into the pause, where a Ctrl-C mostly lands.
     std::this_thread::sleep_for(150ms);
     child.signal(SIGINT);
     const auto status = child.wait(scaled(15s));

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "posix.h"
+#include "text.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -30,18 +32,7 @@ Child run(std::vector<std::string> argv)
 
 std::string slurp(const std::filesystem::path &path)
 {
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return sim::read_file(path).value_or("");
 }
 
 // Setup of two sysfs lines, a chase step each, then what relay_sysfs does on
@@ -82,7 +73,7 @@ protected:
     }
 
     std::filesystem::path out() const { return dir_.path() / "out"; }
-    std::vector<std::string> signals_seen() const { return lines_of(slurp(dir_.path() / "signals")); }
+    std::vector<std::string> signals_seen() const { return testsupport::lines(slurp(dir_.path() / "signals")); }
 
     viewertest::TempDir dir_;
 };
@@ -101,7 +92,7 @@ TEST_F(GpioBoard, PlainLinesWhenNotATerminalEachStampedInTimeOrder)
     const std::string text = child.stdout_text();
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no escapes on a pipe";
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    const auto lines = lines_of(text);
+    const auto lines = testsupport::lines(text);
     const std::regex stamped(R"( *(\d+\.\d{3}) s  (.*))");
     std::vector<std::string> events;
     double last = 0;

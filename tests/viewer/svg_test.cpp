@@ -14,6 +14,7 @@
 #include <png.h>
 
 #include "board.h"
+#include "child_process.h"
 #include "timeline.h"
 #include "viewer_fixture.h"
 #include "waveform.h"
@@ -65,13 +66,12 @@ int runs_of_dark(const Image &image, int y, int from, int to)
     return runs;
 }
 
-bool have_rsvg() { return std::system("command -v rsvg-convert >/dev/null 2>&1") == 0; }
 
 class SvgPicture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!have_rsvg())
+        if (!testsupport::on_path("rsvg-convert"))
             GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; scripts/deps installs it)";
     }
 
@@ -81,15 +81,12 @@ protected:
         const auto svg_path = dir_.path() / "timing.svg";
         const auto png_path = dir_.path() / "timing.png";
         std::ofstream(svg_path) << svg(timeline, info);
-        const std::string command =
-            "rsvg-convert -o '" + png_path.string() + "' '" + svg_path.string() + "' 2>'" +
-            (dir_.path() / "rsvg.err").string() + "'";
-        const int status = std::system(command.c_str());
-        if (status != 0) {
-            std::ostringstream message;
-            message << std::ifstream(dir_.path() / "rsvg.err").rdbuf();
-            throw std::runtime_error("rsvg-convert rejected the SVG: " + message.str());
-        }
+        testsupport::ChildOptions options;
+        options.argv = {"rsvg-convert", "-o", png_path.string(), svg_path.string()};
+        testsupport::Child rsvg(options);
+        const auto status = rsvg.wait(std::chrono::seconds(60));
+        if (!status || !testsupport::exited_with(*status, 0))
+            throw std::runtime_error("rsvg-convert rejected the SVG: " + rsvg.stderr_text());
         return read_png(png_path);
     }
 

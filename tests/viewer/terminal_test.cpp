@@ -12,72 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "eventually.h"
 #include "panel.h"
+#include "text.h"
+#include "tmux.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string quoted(const std::string &text) { return "'" + text + "'"; }
-
-class Tmux {
-public:
-    explicit Tmux(const std::filesystem::path &dir) : socket_((dir / "tmux.sock").string()), conf_(dir / "tmux.conf")
-    {
-        std::ofstream(conf_) << "set -g status off\n";
-    }
-    ~Tmux() { run("kill-server"); }
-    Tmux(const Tmux &) = delete;
-    Tmux &operator=(const Tmux &) = delete;
-
-    std::string run(const std::string &args) const
-    {
-        const std::string command = "tmux -u -S " + quoted(socket_) + " -f " + quoted(conf_.string()) + ' ' + args +
-                                    " 2>/dev/null";
-        std::string out;
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            char buf[4096];
-            for (std::size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;)
-                out.append(buf, got);
-            pclose(pipe);
-        }
-        return out;
-    }
-
-    // The screen, wrapped lines joined, so a row too wide shows as one.
-    std::string screen() const { return run("capture-pane -p -J -t 0"); }
-
-    bool wait_for_screen(const std::string &needle, std::chrono::seconds timeout) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (screen().find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-private:
-    std::string socket_;
-    std::filesystem::path conf_;
-};
-
-std::vector<std::string> rows_of(const std::string &screen)
-{
-    std::vector<std::string> rows;
-    std::istringstream in(screen);
-    for (std::string row; std::getline(in, row);)
-        rows.push_back(row);
-    return rows;
-}
-
-} // namespace
-
 TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
 {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    if (!testsupport::on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     viewertest::TempDir dir;
     std::ofstream(dir.path() / "script") << "out GPIO config\nwrite gpio149/value 1\nwrite gpio38/value 0\n"
@@ -90,12 +36,13 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
                                 ' ' + GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " +
                                 (dir.path() / "out").string() + " -- relay_sysfs; echo $? >" +
                                 status_file.string() + "; sleep 60";
-    Tmux tmux(dir.path());
-    tmux.run("new-session -d -x 80 -y 24 bash -c " + quoted(command));
+    const testsupport::Tmux tmux(dir.path());
+    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
 
     ASSERT_TRUE(tmux.wait_for_screen("Write 149 = 0", 10s)) << tmux.screen();
-    std::this_thread::sleep_for(300ms); // a redraw or two with the clock running
-    const auto rows = rows_of(tmux.screen());
+    // Deliberate: a redraw or two with the clock running, whose rows must fit too.
+    std::this_thread::sleep_for(300ms);
+    const auto rows = testsupport::lines(tmux.screen());
     ASSERT_LE(rows.size(), 24U);
     for (const std::string &row : rows)
         EXPECT_LE(sim::viewer::visible_width(row), 80U) << row;
@@ -106,22 +53,21 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     EXPECT_NE(rows[4].find("low"), std::string::npos) << rows[4];
     EXPECT_NE(rows[9].find("12"), std::string::npos);
 
-    tmux.run("send-keys -t 0 C-c");
+    tmux.run({"send-keys", "-t", "0", "C-c"});
     ASSERT_TRUE(tmux.wait_for_screen("waves.vcd", 10s)) << tmux.screen();
     const std::string last = tmux.screen();
     EXPECT_NE(last.find("Handler:exit..."), std::string::npos) << last;
     EXPECT_NE(last.find("relay_sysfs exited with status 0"), std::string::npos) << last;
     // The final panel stays on the screen above the summary, all eight rows.
-    const auto final_rows = rows_of(last);
+    const auto final_rows = testsupport::lines(last);
     ASSERT_GE(final_rows.size(), 10U) << last;
     EXPECT_NE(final_rows[0].find("relay_sysfs on"), std::string::npos) << last;
     EXPECT_NE(final_rows[9].find("   12    -"), std::string::npos) << last;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(status_file))
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(100ms);
-    std::ifstream status_in(status_file);
+    // The shell writes the status after gpio-board has ended: a whole line.
     std::string status;
-    std::getline(status_in, status);
-    EXPECT_EQ(status, "0") << "gpio-board ends with the program's status";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        status = sim::read_file(status_file).value_or("");
+        return status.ends_with('\n');
+    }, 10s, 100ms)) << "no status line";
+    EXPECT_EQ(status, "0\n") << "gpio-board ends with the program's status";
 }

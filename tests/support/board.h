@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated Raspberry Pi boards: QEMU's raspi2b and raspi3b machines with
 // Debian's own armmp and arm64 kernels, device trees and busybox, on the
-// kernel tier's harness (tests/kernel/guest.h). Everything downloaded is
+// kernel tier's harness (guest.h). Everything downloaded is
 // cached as that tier caches its kernel.
 #pragma once
 
@@ -61,8 +61,6 @@ struct MachineOptions {
 // in group gpio, gid 997) and guest (uid 1001, in no group of interest).
 kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &options);
 
-// The default cache: /var/cache/relay-kernel as root, else `fallback`;
-// RELAY_KERNEL_CACHE overrides.
-std::filesystem::path cache_dir(const std::filesystem::path &fallback);
+using kerneltest::cache_dir;
 
 } // namespace pitest

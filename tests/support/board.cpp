@@ -145,11 +145,4 @@ gpio:x:997:pi' > /etc/group
     return m;
 }
 
-fs::path cache_dir(const fs::path &fallback)
-{
-    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
-        return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fallback;
-}
-
 } // namespace pitest

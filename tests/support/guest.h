@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ namespace kerneltest {
 struct Unavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Where downloads are kept: $RELAY_KERNEL_CACHE, else /var/cache/relay-kernel
+// as root, else `fallback` (the build tree's).
+std::filesystem::path cache_dir(const std::filesystem::path &fallback);
 
 struct Kernel {
     std::string version; // e.g. 6.1.0-59-amd64
@@ -124,6 +129,19 @@ struct BootResult {
     std::chrono::system_clock::duration took{};    // until qemu exited
     std::filesystem::path trace;                   // qemu's trace, when asked for
 };
+
+// What a test process makes of its one boot of the guest.
+struct TierRun {
+    std::optional<std::string> skip;  // the tier cannot run here
+    std::optional<std::string> error; // it could, and failed
+    BootResult boot;
+};
+
+// Calls `boot` with a fresh work directory (removed afterwards): Unavailable
+// becomes a skip; any other exception, or a guest that stopped before its
+// last run, an error.
+TierRun run_tier(const std::string &work_prefix,
+                 const std::function<BootResult(const std::filesystem::path &work)> &boot);
 
 // The initramfs built under plan.work and the qemu command line that boots
 // it, for a caller that runs qemu itself (a live view).

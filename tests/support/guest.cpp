@@ -2,6 +2,7 @@
 #include "guest.h"
 
 #include "child_process.h"
+#include "posix.h"
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,13 @@ namespace kerneltest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+fs::path cache_dir(const fs::path &fallback)
+{
+    if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
+        return dir;
+    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fallback;
+}
 
 namespace {
 
@@ -123,28 +132,37 @@ std::string kernel_version()
     throw Unavailable("no headers for " + *version + ": install linux-headers-amd64 (scripts/deps)");
 }
 
+fs::path scratch_in(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    std::string pattern = (dir / "download-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    return pattern;
+}
+
+fs::path download(const fs::path &scratch, const std::string &package)
+{
+    run_checked({"sh", "-c", "cd " + shell_quote(scratch.string()) + " && apt-get download -q " + shell_quote(package)},
+                600s);
+    const std::string name = package.substr(0, package.find(':'));
+    for (const auto &entry : fs::directory_iterator(scratch))
+        if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with(name + "_"))
+            return entry.path();
+    throw std::runtime_error("apt-get download " + package + " left no .deb");
+}
+
 // Downloads the image package into a private directory of the cache and
 // moves the kernel into place in one rename, so that concurrent runs never
 // see half a file.
 fs::path cached_vmlinuz(const fs::path &cache, const std::string &version)
 {
-    const fs::path vmlinuz = cache / version / "vmlinuz";
+    fs::path vmlinuz = cache / version / "vmlinuz";
     if (fs::exists(vmlinuz))
         return vmlinuz;
-    fs::create_directories(cache / version);
-    std::string pattern = (cache / version / "download-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    const fs::path scratch = pattern;
+    const fs::path scratch = scratch_in(cache / version);
     try {
-        const std::string package = "linux-image-" + version;
-        run_checked({"sh", "-c", "cd " + shell_quote(scratch.string()) + " && apt-get download -q " + package}, 600s);
-        fs::path deb;
-        for (const auto &entry : fs::directory_iterator(scratch))
-            if (entry.path().extension() == ".deb")
-                deb = entry.path();
-        if (deb.empty())
-            throw std::runtime_error("apt-get download " + package + " left no .deb");
+        const fs::path deb = download(scratch, "linux-image-" + version);
         run_checked({"sh", "-c",
                      "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " +
                          shell_quote(scratch.string()) + " ./boot/vmlinuz-" + version});
@@ -278,6 +296,22 @@ std::string base64_decode(std::string_view text)
 
 } // namespace
 
+TierRun run_tier(const std::string &work_prefix, const std::function<BootResult(const fs::path &work)> &boot)
+{
+    TierRun run;
+    try {
+        const sim::TempDir work(work_prefix);
+        run.boot = boot(work.path());
+        if (!run.boot.finished)
+            run.error = "the guest stopped before its last run; console:\n" + run.boot.console;
+    } catch (const Unavailable &e) {
+        run.skip = e.what();
+    } catch (const std::exception &e) {
+        run.error = e.what();
+    }
+    return run;
+}
+
 std::map<std::string, RunOutput> parse_report(std::string_view serial, bool &finished)
 {
     // Some UARTs put junk on the line before the first frame.
@@ -341,30 +375,6 @@ std::string image_version(const std::string &metapackage)
         throw Unavailable("apt-cache names no version for " + metapackage + " (apt-get update?)");
     return match[1];
 }
-
-namespace {
-
-fs::path scratch_in(const fs::path &dir)
-{
-    fs::create_directories(dir);
-    std::string pattern = (dir / "download-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    return pattern;
-}
-
-fs::path download(const fs::path &scratch, const std::string &package)
-{
-    run_checked({"sh", "-c", "cd " + shell_quote(scratch.string()) + " && apt-get download -q " + shell_quote(package)},
-                600s);
-    const std::string name = package.substr(0, package.find(':'));
-    for (const auto &entry : fs::directory_iterator(scratch))
-        if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with(name + "_"))
-            return entry.path();
-    throw std::runtime_error("apt-get download " + package + " left no .deb");
-}
-
-} // namespace
 
 void cache_members(const fs::path &dir, const std::string &package, const std::vector<std::string> &members)
 {
