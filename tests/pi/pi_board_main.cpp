@@ -35,7 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::atomic<int> stop_signal{0};
 std::atomic<int> signals{0};
@@ -203,7 +202,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     int passed_on = 0;
     std::optional<std::chrono::steady_clock::time_point> give_up;
     std::optional<int> status;
-    while (!(status = vm.wait(20ms))) {
+    while (!(status = vm.wait(std::chrono::milliseconds(20)))) {
         if (const int received = signals; received > passed_on) {
             if (passed_on > 0 || stop_signal == SIGHUP || !program_up || program_done)
                 break;
@@ -211,7 +210,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
             if (write(to_guest.get(), name.data(), name.size()) != static_cast<ssize_t>(name.size()))
                 break;
             passed_on = received;
-            give_up = std::chrono::steady_clock::now() + 10s;
+            give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         }
         if (give_up && std::chrono::steady_clock::now() > *give_up)
             break;
@@ -219,7 +218,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     }
     if (!status) {
         vm.signal(SIGTERM);
-        vm.wait(10s);
+        vm.wait(std::chrono::seconds(10));
         const int signo = stop_signal != 0 ? stop_signal.load() : SIGTERM;
         std::signal(signo, SIG_DFL);
         raise(signo);
