@@ -23,10 +23,10 @@ constexpr std::array<const char *, 8> directions = {
     "/sys/class/gpio/gpio149/direction", "/sys/class/gpio/gpio200/direction", "/sys/class/gpio/gpio38/direction",
     "/sys/class/gpio/gpio51/direction",  "/sys/class/gpio/gpio76/direction",  "/sys/class/gpio/gpio77/direction",
     "/sys/class/gpio/gpio78/direction",  "/sys/class/gpio/gpio12/direction"};
-constexpr std::array<const char *, 8> values = {
-    "/sys/class/gpio/gpio149/value", "/sys/class/gpio/gpio200/value", "/sys/class/gpio/gpio38/value",
-    "/sys/class/gpio/gpio51/value",  "/sys/class/gpio/gpio76/value",  "/sys/class/gpio/gpio77/value",
-    "/sys/class/gpio/gpio78/value",  "/sys/class/gpio/gpio12/value"};
+constexpr std::array<const char *, 8> values = {"/sys/class/gpio/gpio149/value", "/sys/class/gpio/gpio200/value",
+                                                "/sys/class/gpio/gpio38/value",  "/sys/class/gpio/gpio51/value",
+                                                "/sys/class/gpio/gpio76/value",  "/sys/class/gpio/gpio77/value",
+                                                "/sys/class/gpio/gpio78/value",  "/sys/class/gpio/gpio12/value"};
 constexpr std::array<std::array<const char *, 8>, 2> lines = {{
     {"Write 149 = 0\r\n", "Write 200 = 0\r\n", "Write 38 = 0\r\n", "Write 51 = 0\r\n", "Write 76 = 0\r\n",
      "Write 77 = 0\r\n", "Write 78 = 0\r\n", "Write 12 = 0\r\n"},

@@ -54,7 +54,8 @@ Drift schedule_drift(const std::vector<std::int64_t> &times, std::int64_t nomina
 
 int count_within(const std::vector<std::int64_t> &times, std::int64_t from, std::int64_t to)
 {
-    return static_cast<int>(std::count_if(times.begin(), times.end(), [&](std::int64_t t) { return t >= from && t <= to; }));
+    return static_cast<int>(
+        std::count_if(times.begin(), times.end(), [&](std::int64_t t) { return t >= from && t <= to; }));
 }
 
 std::vector<std::int64_t> chase_writes(const std::vector<sim::TraceEvent> &trace)

@@ -20,11 +20,7 @@ TEST(BenchStats, MedianNearestRankP99AndMax)
         double median, p99, max;
     };
     const std::vector<Case> cases = {
-        {{}, 0, 0, 0},
-        {{7}, 7, 7, 7},
-        {{3, 1, 2}, 2, 3, 3},
-        {{4, 1, 3, 2}, 2.5, 4, 4},
-        {hundred, 51, 100, 1000},
+        {{}, 0, 0, 0}, {{7}, 7, 7, 7}, {{3, 1, 2}, 2, 3, 3}, {{4, 1, 3, 2}, 2.5, 4, 4}, {hundred, 51, 100, 1000},
     };
     for (const Case &c : cases) {
         const Stats s = bench::stats_of(c.values);
@@ -74,23 +70,18 @@ sim::TraceEvent event(std::int64_t t, std::string file, std::string op, std::str
 TEST(BenchPacing, ChaseWritesStartWithTheFirstLowWrite)
 {
     const std::vector<sim::TraceEvent> sysfs = {
-        event(1, "export", "write", "149"),
-        event(2, "gpio149/direction", "write", "out"),
-        event(3, "gpio149/value", "write", "1"),
-        event(4, "gpio149/value", "open", ""),
+        event(1, "export", "write", "149"),          event(2, "gpio149/direction", "write", "out"),
+        event(3, "gpio149/value", "write", "1"),     event(4, "gpio149/value", "open", ""),
         event(5, "gpio149/value", "write", "0", -1), // refused: not a write that happened
-        event(6, "gpio149/value", "write", "0"),
-        event(7, "gpio200/direction", "write", "out"),
+        event(6, "gpio149/value", "write", "0"),     event(7, "gpio200/direction", "write", "out"),
         event(8, "gpio200/value", "write", "1"),
     };
     EXPECT_EQ(bench::chase_writes(sysfs), (std::vector<std::int64_t>{6, 8}));
 
     const std::vector<sim::TraceEvent> block = {
-        event(1, "gpio5/direction", "write", "out", 0),
-        event(2, "gpio5/value", "write", "1", 0),
+        event(1, "gpio5/direction", "write", "out", 0), event(2, "gpio5/value", "write", "1", 0),
         event(3, "gpio6/value", "write", "0", 0), // a level left from before the start
-        event(4, "gpio5/value", "write", "0", 0),
-        event(5, "gpio6/value", "write", "0", 0),
+        event(4, "gpio5/value", "write", "0", 0),       event(5, "gpio6/value", "write", "0", 0),
     };
     EXPECT_EQ(bench::bcm2835_chase_writes(block), (std::vector<std::int64_t>{4, 5}));
 }

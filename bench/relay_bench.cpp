@@ -45,8 +45,9 @@ constexpr std::array<std::pair<std::string_view, std::string bench::Paths::*>, 6
 Options parse(int argc, char **argv)
 {
     const auto refuse = [](std::string what) {
-        what += "; usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT --floor BIN "
-                "--sleeper BIN --out DIR [--sigint-rounds N]";
+        what +=
+            "; usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT --floor BIN "
+            "--sleeper BIN --out DIR [--sigint-rounds N]";
         return std::invalid_argument(what);
     };
     Options o;

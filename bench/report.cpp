@@ -171,7 +171,8 @@ void write_markdown(std::ostream &md, const Machine &m, const std::vector<Figure
           "sixteen-second window. SIGINT figures come from "
        << rounds << " rounds in which all contestants with a handler started together.\n\n"
        << "| contestant | nominal step | interval error median / p99 / max (us) | behind schedule after N steps "
-          "(us) | behind schedule per step (us) | CPU per step (us) | steps in window | peak memory (KiB) | SIGINT to exit "
+          "(us) | behind schedule per step (us) | CPU per step (us) | steps in window | peak memory (KiB) | SIGINT to "
+          "exit "
           "median / max (us) | SIGINT to first unexport median / max (us) |\n"
        << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Figures &f : figures) {
@@ -215,7 +216,8 @@ void write_markdown(std::ostream &md, const Machine &m, const std::vector<Figure
            << fixed(floor_of(figures, kind).cpu_per_step_us / find(figures, Role::shell, kind).cpu_per_step_us, 3)
            << 'x' << (kind == ClassKind::simulated ? ";" : ".\n");
     md << "\n## Targets\n\nRatios to the floor (the system calls of a step, nothing else; the mean of the two "
-          "identical floors, except for SIGINT, where one floor runs) and to the shell of the same run.\n\n| target | value | limit | |\n|---|---|---|---|\n";
+          "identical floors, except for SIGINT, where one floor runs) and to the shell of the same run.\n\n| target | "
+          "value | limit | |\n|---|---|---|---|\n";
     for (const Target &t : targets) {
         const int decimals = t.unit == "x" ? 3 : 0;
         md << "| " << t.what << " | " << fixed(t.value, decimals) << ' ' << t.unit << " | " << fixed(t.limit, decimals)
@@ -240,8 +242,9 @@ void write_json(std::ostream &js, const Machine &m, const std::vector<Figures> &
         js << "    {\"name\": " << json_string(f.entry.name) << ", \"nominal_step_us\": " << f.entry.nominal_us;
         if (paced(f))
             js << ", \"interval_error_us\": " << json_stats(f.interval_error_us)
-               << ", \"behind_schedule_us\": " << fixed(f.drift.total_us, 1) << ", \"behind_schedule_steps\": "
-               << f.drift.steps << ", \"behind_schedule_per_step_us\": " << fixed(f.drift.per_step_us, 1)
+               << ", \"behind_schedule_us\": " << fixed(f.drift.total_us, 1)
+               << ", \"behind_schedule_steps\": " << f.drift.steps
+               << ", \"behind_schedule_per_step_us\": " << fixed(f.drift.per_step_us, 1)
                << ", \"step_source\": " << json_string(f.step_source);
         js << ", \"cpu_per_step_us\": " << fixed(f.cpu_per_step_us, 2) << ", \"window_steps\": " << f.window_steps
            << ", \"peak_rss_kib\": " << f.peak_kib;

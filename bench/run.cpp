@@ -81,7 +81,8 @@ double per_step_us(std::int64_t ns, int steps) { return steps > 0 ? static_cast<
 std::vector<Entry> sysfs_entries(const Paths &paths)
 {
     std::vector<Entry> entries;
-    for (const auto &[kind, label] : {std::pair{ClassKind::simulated, "simulated class"}, {ClassKind::tmpfs, "tmpfs class"}}) {
+    for (const auto &[kind, label] :
+         {std::pair{ClassKind::simulated, "simulated class"}, {ClassKind::tmpfs, "tmpfs class"}}) {
         const std::string where = std::string(", ") + label;
         entries.push_back({"relay_sysfs" + where, Role::program, kind, {paths.sysfs}});
         entries.push_back({"floor" + where, Role::floor, kind, {paths.floor}});
@@ -95,11 +96,12 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
 {
     const std::vector<Entry> entries = sysfs_entries(paths);
     const fs::path bcm_trace = scratch / "bcm2835.trace";
-    const Entry bcm_entry{"relay_bcm2835",
-                          Role::program,
-                          std::nullopt,
-                          {paths.bcm2835_sim, "run", "--trace", bcm_trace.string(), "--period-us", "50", "--", paths.bcm2835},
-                          500'000};
+    const Entry bcm_entry{
+        "relay_bcm2835",
+        Role::program,
+        std::nullopt,
+        {paths.bcm2835_sim, "run", "--trace", bcm_trace.string(), "--period-us", "50", "--", paths.bcm2835},
+        500'000};
     const Entry sleeper_entry{"sleeper", Role::sleeper, std::nullopt, {paths.sleeper}};
 
     // Classes first, so that every program is gone before its class is.
@@ -136,8 +138,8 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     // The common window: from the middle of the pause after every sysfs
     // contestant's second step, sixteen seconds.
     const std::int64_t window_us = (window_end_step - 2) * second_us;
-    const std::int64_t from = clear_of(second_step + second_us / 2, bcm2835_writes(bcm_trace).back(),
-                                       bcm_entry.nominal_us);
+    const std::int64_t from =
+        clear_of(second_step + second_us / 2, bcm2835_writes(bcm_trace).back(), bcm_entry.nominal_us);
     // Every sysfs contestant's clock in order, then relay_bcm2835's, then the
     // sleeper's; each read at both edges of the window.
     std::vector<const CpuClock *> clocks;
@@ -235,7 +237,8 @@ void sigint_rounds(std::vector<Figures> &figures, int rounds, std::mt19937_64 &r
         for (Contestant &c : running) {
             const auto first = c.wait_chase_lines(1, start_limit);
             if (!first)
-                throw std::runtime_error(figures[subject->figure].entry.name + ": no chase after " + std::to_string(start_limit.count()) + " s");
+                throw std::runtime_error(figures[subject->figure].entry.name + ": no chase after " +
+                                         std::to_string(start_limit.count()) + " s");
             shots.push_back({&*subject, &*cls, &c, first->front() + moment(random)});
             ++cls;
             ++subject;

@@ -60,7 +60,7 @@ void pause_after_write(Plan &plan, Nanoseconds &scheduled, Nanoseconds step)
             check_stop(plan);
         }
         if (signo < 0 && errno == EAGAIN)
-            return; // the whole wait
+            return;            // the whole wait
         now = monotonic_now(); // cut short (a stop and continue): the rest
     }
 }

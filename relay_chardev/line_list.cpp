@@ -40,8 +40,8 @@ bool parse_one(std::string_view text, LineEntry &entry, Message &error)
     }
     // The kernel's names hold at most this many characters.
     if (text.size() >= GPIO_MAX_NAME_SIZE) {
-        SAY(error, "line '%.*s': a line name has at most %d characters", static_cast<int>(text.size()),
-            text.data(), GPIO_MAX_NAME_SIZE - 1);
+        SAY(error, "line '%.*s': a line name has at most %d characters", static_cast<int>(text.size()), text.data(),
+            GPIO_MAX_NAME_SIZE - 1);
         return false;
     }
     return true;

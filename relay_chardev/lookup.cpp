@@ -96,8 +96,7 @@ bool line_info(const Chip &chip, std::uint32_t offset, gpio_v2_line_info &info, 
     info = gpio_v2_line_info{};
     info.offset = offset;
     if (ioctl(chip.fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0) {
-        SAY(error, "%s (%s) line %u: line info: %s", chip.path.data(), chip.label.data(), offset,
-            std::strerror(errno));
+        SAY(error, "%s (%s) line %u: line info: %s", chip.path.data(), chip.label.data(), offset, std::strerror(errno));
         return false;
     }
     info.name[sizeof info.name - 1] = '\0';
@@ -152,8 +151,7 @@ bool look_up_offset(const LineEntry &entry, Plan &plan, Line &line, Message &err
     line.offset = entry.offset;
     const Chip &held = plan.chips[line.chip];
     if (entry.offset >= held.lines) {
-        SAY(error, "%s (%s) has %u lines: no line %u", held.path.data(), held.label.data(), held.lines,
-            entry.offset);
+        SAY(error, "%s (%s) has %u lines: no line %u", held.path.data(), held.label.data(), held.lines, entry.offset);
         return false;
     }
     gpio_v2_line_info info{};

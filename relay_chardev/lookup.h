@@ -11,7 +11,7 @@
 #include <cstdint>
 
 struct Chip {
-    std::array<char, 32> path{};  // /dev/gpiochipN
+    std::array<char, 32> path{};                  // /dev/gpiochipN
     std::array<char, GPIO_MAX_NAME_SIZE> name{};  // gpiochipN
     std::array<char, GPIO_MAX_NAME_SIZE> label{}; // the driver's label
     std::uint32_t lines = 0;
@@ -20,9 +20,9 @@ struct Chip {
 };
 
 struct Line {
-    std::size_t chip = 0;     // index into Plan::chips
-    std::uint32_t offset = 0; // on that chip
-    std::size_t slot = 0;     // position in the chip's request
+    std::size_t chip = 0;           // index into Plan::chips
+    std::uint32_t offset = 0;       // on that chip
+    std::size_t slot = 0;           // position in the chip's request
     std::array<char, 48> display{}; // the line's name, or CHIP:OFFSET
 };
 

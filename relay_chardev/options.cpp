@@ -93,16 +93,17 @@ Parsed parse_options(int argc, const char *const argv[], Options &options, Messa
 
 void print_usage()
 {
-    std::fputs("Usage: relay_chardev [--lines L,L,...] [--step-ms N] [--quiet]\n"
-               "Chases relay lines through the GPIO character device (/dev/gpiochipN):\n"
-               "all high, then low one after another, then high one after another, for ever.\n"
-               "\n"
-               "  --lines L,L,...  the lines in chase order, 1 to 64, each a line name (GPIO5)\n"
-               "                   or CHIP:OFFSET, CHIP a /dev path, chip name or label\n"
-               "                   (default: GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26)\n"
-               "  --step-ms N      pause after each write, in milliseconds (default 1000)\n"
-               "  --quiet          do not announce each write\n"
-               "  --help, --version\n"
-               "SIGINT or SIGTERM releases the lines and ends the program with status 0.\n",
-               stdout);
+    std::fputs(
+        "Usage: relay_chardev [--lines L,L,...] [--step-ms N] [--quiet]\n"
+        "Chases relay lines through the GPIO character device (/dev/gpiochipN):\n"
+        "all high, then low one after another, then high one after another, for ever.\n"
+        "\n"
+        "  --lines L,L,...  the lines in chase order, 1 to 64, each a line name (GPIO5)\n"
+        "                   or CHIP:OFFSET, CHIP a /dev path, chip name or label\n"
+        "                   (default: GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26)\n"
+        "  --step-ms N      pause after each write, in milliseconds (default 1000)\n"
+        "  --quiet          do not announce each write\n"
+        "  --help, --version\n"
+        "SIGINT or SIGTERM releases the lines and ends the program with status 0.\n",
+        stdout);
 }

@@ -44,8 +44,8 @@ void explain_failure(const Plan &plan, std::size_t chip_index, int error_number,
     // The first line of the request stands for all of them.
     for (std::size_t i = 0; i < plan.line_count; ++i)
         if (plan.lines[i].chip == chip_index) {
-            SAY(error, "%s (%s) line %u %s: request: %s", chip.path.data(), chip.label.data(),
-                plan.lines[i].offset, plan.lines[i].display.data(), std::strerror(error_number));
+            SAY(error, "%s (%s) line %u %s: request: %s", chip.path.data(), chip.label.data(), plan.lines[i].offset,
+                plan.lines[i].display.data(), std::strerror(error_number));
             return;
         }
 }

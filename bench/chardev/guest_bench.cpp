@@ -66,10 +66,7 @@ long vm_hwm_kib(pid_t pid)
     return -1;
 }
 
-void say(const std::string &key, const std::string &value)
-{
-    std::printf("%s\t%s\n", key.c_str(), value.c_str());
-}
+void say(const std::string &key, const std::string &value) { std::printf("%s\t%s\n", key.c_str(), value.c_str()); }
 
 std::string num(double value)
 {
@@ -210,7 +207,8 @@ int main(int argc, char *argv[])
     drift(step_ms);
     const std::string step = std::to_string(step_ms);
     const Program chardev{"relay_chardev", {"/bin/relay_chardev", "--quiet", "--step-ms", step}, "GPIO config\r\n"};
-    const Program floor{"floor", {"/bin/chardev_floor", "/dev/gpiochip0", step, "5", "6", "13", "16", "19", "20", "21", "26"},
+    const Program floor{"floor",
+                        {"/bin/chardev_floor", "/dev/gpiochip0", step, "5", "6", "13", "16", "19", "20", "21", "26"},
                         "ready\n"};
     // Alternately, so that a change of load on the host falls on both.
     std::vector<Figures> figures(2);
@@ -234,7 +232,8 @@ int main(int argc, char *argv[])
         const auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
         say("CPU per step, relay_chardev / floor, medians",
             num(median(figures[0].cpu_us) / median(figures[1].cpu_us) * 100) + " %");
-        say("CPU per step, relay_chardev / floor, least", num(least(figures[0].cpu_us) / least(figures[1].cpu_us) * 100) + " %");
+        say("CPU per step, relay_chardev / floor, least",
+            num(least(figures[0].cpu_us) / least(figures[1].cpu_us) * 100) + " %");
     }
     std::ifstream clocksource("/sys/devices/system/clocksource/clocksource0/current_clocksource");
     std::string source;

@@ -90,7 +90,8 @@ std::optional<std::string> soc_ranges(Board board)
     // tree has two parent address cells, the high one 0.
     std::string ranges;
     switch (board) {
-    case Board::pi1: return std::nullopt;
+    case Board::pi1:
+        return std::nullopt;
     case Board::pi2:
         for (const std::uint32_t cell : {0x7e000000U, 0x3f000000U, 0x01000000U})
             append_cell(ranges, cell);

@@ -44,9 +44,12 @@ void check_pin(unsigned pin)
 BoardInfo board_info(Board board)
 {
     switch (board) {
-    case Board::pi1: return {"pi1", 0x20000000, 0x01000000};
-    case Board::pi2: return {"pi2", 0x3F000000, 0x01000000};
-    case Board::pi4: return {"pi4", 0xFE000000, 0x01800000};
+    case Board::pi1:
+        return {"pi1", 0x20000000, 0x01000000};
+    case Board::pi2:
+        return {"pi2", 0x3F000000, 0x01000000};
+    case Board::pi4:
+        return {"pi4", 0xFE000000, 0x01800000};
     }
     throw std::invalid_argument("unknown board");
 }
@@ -170,8 +173,7 @@ GpioRegisters::GpioRegisters(const std::filesystem::path &file, std::uint64_t gp
     const sim::UniqueFd fd(open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd)
         sim::fail("open " + file.string());
-    void *map =
-        mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(gpio_offset));
+    void *map = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(gpio_offset));
     if (map == MAP_FAILED)
         sim::fail("map " + file.string());
     words_ = static_cast<std::uint32_t *>(map);
@@ -205,10 +207,7 @@ void GpioRegisters::store(std::size_t word, std::uint32_t value)
     std::atomic_ref<std::uint32_t>(words_[word]).store(value);
 }
 
-std::uint32_t GpioRegisters::take(std::size_t word)
-{
-    return std::atomic_ref<std::uint32_t>(words_[word]).exchange(0);
-}
+std::uint32_t GpioRegisters::take(std::size_t word) { return std::atomic_ref<std::uint32_t>(words_[word]).exchange(0); }
 
 Function GpioRegisters::function(unsigned pin) const
 {
@@ -222,8 +221,7 @@ void GpioRegisters::set_function(unsigned pin, Function function)
     const unsigned shift = 3 * (pin % 10);
     std::atomic_ref<std::uint32_t> word(words_[reg::gpfsel0 + pin / 10]);
     std::uint32_t old = word.load();
-    while (!word.compare_exchange_weak(
-        old, (old & ~(7U << shift)) | (static_cast<std::uint32_t>(function) << shift))) {
+    while (!word.compare_exchange_weak(old, (old & ~(7U << shift)) | (static_cast<std::uint32_t>(function) << shift))) {
     }
 }
 

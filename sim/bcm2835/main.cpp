@@ -126,7 +126,7 @@ Options parse(const std::vector<std::string> &words)
 
 // Written before the fork: the child only writes these bytes.
 struct Credentials {
-    bool become_root = false;     // uid 0 in a user namespace of its own
+    bool become_root = false; // uid 0 in a user namespace of its own
     bool become_nobody = false;
     std::string uid_map;
     std::string gid_map;
@@ -177,8 +177,8 @@ int run(const Options &options)
     const bool as_nobody = !options.root && geteuid() == 0;
     const Access access = options.root ? Access::mem : Access::gpiomem;
     const Layout where = layout(access, options.board);
-    const std::string meant_for = std::string(board_info(options.board).name) +
-                                  (options.root ? " through /dev/mem" : " through /dev/gpiomem");
+    const std::string meant_for =
+        std::string(board_info(options.board).name) + (options.root ? " through /dev/mem" : " through /dev/gpiomem");
 
     const sim::TempDir scratch("bcm2835-sim");
     reaper.remove_when_gone(scratch.path());

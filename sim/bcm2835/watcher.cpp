@@ -80,8 +80,9 @@ void Watcher::sample()
         // "out" drives the line low, while here the level is whatever the
         // latch holds. The event leaves the level unknown: the latch may
         // hold a SET that merged with others unseen.
-        fresh.emplace_back(register_event(now, pin, "function", function_name(functions[pin])),
-                           LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
+        fresh.emplace_back(
+            register_event(now, pin, "function", function_name(functions[pin])),
+            LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
     }
     const auto triggers = [&](const std::array<std::uint32_t, 2> &words, bool level) {
         for (unsigned pin = 0; pin < pin_count; ++pin) {

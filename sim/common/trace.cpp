@@ -27,10 +27,18 @@ std::string escape(std::string_view bytes)
     std::string out;
     for (const char c : bytes) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
                 char hex[5];
@@ -55,10 +63,18 @@ std::optional<std::string> unescape(std::string_view text)
         if (++i == text.size())
             return std::nullopt;
         switch (text[i]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '\\':
+            out += '\\';
+            break;
         case 'x': {
             unsigned value = 0;
             if (i + 2 >= text.size())
@@ -71,7 +87,8 @@ std::optional<std::string> unescape(std::string_view text)
             i += 2;
             break;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
         }
     }
     return out;
@@ -101,8 +118,8 @@ constexpr std::string_view header_mark = "# trace 2";
 
 std::string format_event(const TraceEvent &e)
 {
-    return std::to_string(e.time_us) + '\t' + std::to_string(e.pid) + '\t' + e.file + '\t' + e.mode +
-           '\t' + e.op + '\t' + escape(e.data) + '\t' + std::to_string(e.result);
+    return std::to_string(e.time_us) + '\t' + std::to_string(e.pid) + '\t' + e.file + '\t' + e.mode + '\t' + e.op +
+           '\t' + escape(e.data) + '\t' + std::to_string(e.result);
 }
 
 std::optional<TraceEvent> parse_event(std::string_view line)
@@ -116,8 +133,8 @@ std::optional<TraceEvent> parse_event(std::string_view line)
     const auto result = whole_number<std::int64_t>(fields[6]);
     if (!time_us || !pid || !data || !result)
         return std::nullopt;
-    return TraceEvent{*time_us, *pid, std::string(fields[2]), std::string(fields[3]),
-                      std::string(fields[4]), *data, *result};
+    return TraceEvent{*time_us, *pid,   std::string(fields[2]), std::string(fields[3]), std::string(fields[4]),
+                      *data,    *result};
 }
 
 std::string format_line_event(const LineEvent &e)

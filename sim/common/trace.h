@@ -151,7 +151,8 @@ private:
 // A trace file read in chunks, so that memory does not grow with it.
 class TraceFile {
 public:
-    explicit TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+    explicit TraceFile(const std::filesystem::path &path,
+                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
 
     // The next record, or nothing at the end. Throws TraceError with the
     // file's name in its message.

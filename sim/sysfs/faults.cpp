@@ -66,10 +66,7 @@ void Faults::remove(RuleId id)
     std::erase_if(rules_, [id](const Entry &e) { return e.id == id; });
 }
 
-void Faults::clear()
-{
-    rules_.clear();
-}
+void Faults::clear() { rules_.clear(); }
 
 int Faults::hits(RuleId id) const
 {

@@ -20,10 +20,7 @@ namespace sim::sysfs {
 
 namespace detail {
 
-void FuseDeleter::operator()(fuse *f) const
-{
-    fuse_destroy(f);
-}
+void FuseDeleter::operator()(fuse *f) const { fuse_destroy(f); }
 
 } // namespace detail
 
@@ -32,10 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::State;
 
-State &self()
-{
-    return *static_cast<State *>(fuse_get_context()->private_data);
-}
+State &self() { return *static_cast<State *>(fuse_get_context()->private_data); }
 
 // FUSE names the calling thread; the trace wants its process.
 pid_t process_of(pid_t tid)
@@ -58,8 +52,7 @@ pid_t caller()
     return ctx && ctx->pid > 0 ? process_of(ctx->pid) : 0;
 }
 
-template <typename F>
-int guarded(F f) noexcept
+template <typename F> int guarded(F f) noexcept
 {
     try {
         return f();
@@ -166,7 +159,8 @@ int op_read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *
                                            [&](const Plan &plan, std::string &data) -> std::int64_t {
                                                const std::size_t want = plan.count ? std::min(size, *plan.count) : size;
                                                const auto from = static_cast<std::size_t>(std::max<off_t>(offset, 0));
-                                               const std::int64_t n = s.model.read(fi->fh, from, want, data, plan.content);
+                                               const std::int64_t n =
+                                                   s.model.read(fi->fh, from, want, data, plan.content);
                                                if (n > 0)
                                                    std::copy_n(data.data(), n, buf);
                                                return n;
@@ -227,15 +221,9 @@ int op_truncate(const char *path, off_t, fuse_file_info *)
     });
 }
 
-int op_create(const char *, mode_t, fuse_file_info *)
-{
-    return -EACCES;
-}
+int op_create(const char *, mode_t, fuse_file_info *) { return -EACCES; }
 
-int op_mkdir(const char *, mode_t)
-{
-    return -EACCES;
-}
+int op_mkdir(const char *, mode_t) { return -EACCES; }
 
 constexpr fuse_operations make_operations() noexcept
 {
@@ -271,8 +259,9 @@ void State::mount_all()
         std::error_code other_ec;
         const auto theirs = fs::read_symlink(other, other_ec);
         if (!ec && !other_ec && own == theirs)
-            throw std::runtime_error("sysfs-sim: not in a private mount namespace of this process's own (call "
-                                     "sim::enter_private_mount_namespace() first)");
+            throw std::runtime_error(
+                "sysfs-sim: not in a private mount namespace of this process's own (call "
+                "sim::enter_private_mount_namespace() first)");
     }
     base_dir.emplace("sysfs-sim");
     root_dir = base_dir->path() / "root";

@@ -62,10 +62,7 @@ int GpioCore::free(long long number)
     return 0;
 }
 
-bool GpioCore::requested(long long number) const
-{
-    return state_of(number).exported;
-}
+bool GpioCore::requested(long long number) const { return state_of(number).exported; }
 
 std::vector<long long> GpioCore::requested_lines() const
 {
@@ -82,15 +79,9 @@ std::uint64_t GpioCore::generation(long long number) const
     return it == lines_.end() ? 0 : it->second.generation;
 }
 
-void GpioCore::set_input(long long number)
-{
-    drive(number, Direction::in, state_of(number).level);
-}
+void GpioCore::set_input(long long number) { drive(number, Direction::in, state_of(number).level); }
 
-void GpioCore::set_output(long long number, int level)
-{
-    drive(number, Direction::out, level != 0 ? 1 : 0);
-}
+void GpioCore::set_output(long long number, int level) { drive(number, Direction::out, level != 0 ? 1 : 0); }
 
 int GpioCore::set_value(long long number, bool logical)
 {
@@ -107,10 +98,7 @@ int GpioCore::value(long long number) const
     return (line.level != 0) != line.active_low ? 1 : 0;
 }
 
-void GpioCore::set_active_low(long long number, bool active_low)
-{
-    lines_[number].state.active_low = active_low;
-}
+void GpioCore::set_active_low(long long number, bool active_low) { lines_[number].state.active_low = active_low; }
 
 LineState GpioCore::line(int number) const
 {

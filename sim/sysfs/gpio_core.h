@@ -26,7 +26,7 @@ struct LinePreset {
     int line = 0;
     bool exported = false;
     Direction direction = Direction::in;
-    int level = 0;              // physical level, 0 or 1
+    int level = 0; // physical level, 0 or 1
     bool active_low = false;
     bool held_by_driver = false; // export refuses it with EBUSY
 };
@@ -78,9 +78,9 @@ public:
     std::uint64_t generation(long long number) const;
 
     void set_input(long long number);
-    void set_output(long long number, int level); // physical level
+    void set_output(long long number, int level);  // physical level
     int set_value(long long number, bool logical); // -EPERM for an input
-    int value(long long number) const;              // logical
+    int value(long long number) const;             // logical
     void set_active_low(long long number, bool active_low);
 
     LineState line(int number) const; // throws std::out_of_range for a number in no chip

@@ -161,9 +161,10 @@ int run(RunOptions &options)
         trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace");
     sim::UniqueFd forward;
     if (options.console) {
-        forward = options.console_file
-                      ? sim::UniqueFd(open(options.console_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
-                      : sim::UniqueFd(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        forward =
+            options.console_file
+                ? sim::UniqueFd(open(options.console_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
+                : sim::UniqueFd(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
         if (!forward)
             sim::fail("console copy " + options.console_file.value_or("to the standard output"));
         options.config.console_forward_fd = forward.get();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-
 namespace sim::sysfs {
 
 namespace {
@@ -35,7 +34,8 @@ std::optional<long long> line_number(std::string_view data, int &error)
 
 } // namespace
 
-Model::Model(std::vector<Chip> chips, uid_t owner, Clock clock) : core_(std::move(chips), std::move(clock)), owner_(owner)
+Model::Model(std::vector<Chip> chips, uid_t owner, Clock clock)
+    : core_(std::move(chips), std::move(clock)), owner_(owner)
 {
 }
 
@@ -188,10 +188,7 @@ std::int64_t Model::write(Handle handle, std::string_view data)
     return store(f->node, data);
 }
 
-void Model::close(Handle handle)
-{
-    open_.erase(handle);
-}
+void Model::close(Handle handle) { open_.erase(handle); }
 
 int Model::truncate(std::string_view path) const
 {

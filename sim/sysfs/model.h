@@ -45,7 +45,7 @@ struct FileStat {
 // An open file description.
 struct OpenFile {
     Node node;
-    int flags = 0;               // as given to open(2)
+    int flags = 0;                // as given to open(2)
     std::uint64_t generation = 0; // of the line's export, to spot stale descriptors
 };
 
@@ -60,8 +60,8 @@ public:
     explicit Model(std::vector<Chip> chips, uid_t owner = 0, Clock clock = {});
 
     // --- files; paths as parse_path() takes them; errors are -errno ---
-    int stat(std::string_view path, FileStat &st) const;                       // -ENOENT
-    int list(std::string_view path, std::vector<std::string> &names) const;    // -ENOENT, -ENOTDIR
+    int stat(std::string_view path, FileStat &st) const;                    // -ENOENT
+    int list(std::string_view path, std::vector<std::string> &names) const; // -ENOENT, -ENOTDIR
     // A handle (> 0) or -ENOENT, -EISDIR, -EACCES (kernfs refuses a
     // direction the file has no permission bit for, even to root).
     std::int64_t open(std::string_view path, int flags, uid_t uid);
@@ -75,7 +75,7 @@ public:
     void close(Handle handle);
     // truncate(2) and O_TRUNC: nothing to cut, but only on writable files.
     int truncate(std::string_view path) const; // -ENOENT, -EACCES
-    const OpenFile *file(Handle handle) const;  // nullptr when not open
+    const OpenFile *file(Handle handle) const; // nullptr when not open
 
     // --- state ---
     LineState line(int number) const { return core_.line(number); }

@@ -11,15 +11,9 @@ namespace sim::sysfs {
 namespace {
 
 // Above any base for a character that is no digit.
-int digit_value(char c)
-{
-    return sim::hex_digit(c).value_or(99);
-}
+int digit_value(char c) { return sim::hex_digit(c).value_or(99); }
 
-bool is_xdigit(char c)
-{
-    return digit_value(c) < 16;
-}
+bool is_xdigit(char c) { return digit_value(c) < 16; }
 
 // The kernel's _kstrtoull with base 0: no sign of its own.
 Parsed parse_unsigned(std::string_view s, std::uint64_t &out)

@@ -44,7 +44,7 @@ struct State {
     gid_t group = 0;
     timespec started{};
     std::optional<TempDir> base_dir; // private, holds the mount point
-    std::filesystem::path root_dir; // FUSE mount point inside it
+    std::filesystem::path root_dir;  // FUSE mount point inside it
     bool class_bound = false;
 
     mutable std::mutex mutex;

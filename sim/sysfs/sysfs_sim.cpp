@@ -61,7 +61,8 @@ Plan State::plan_and_hold(pid_t pid, Op op, const TraceEvent &event)
         mine.push_back(entry);
     }
     changed.notify_all();
-    changed.wait(lock, [&] { return std::all_of(mine.begin(), mine.end(), [](const auto &e) { return e->released; }); });
+    changed.wait(lock,
+                 [&] { return std::all_of(mine.begin(), mine.end(), [](const auto &e) { return e->released; }); });
     held.remove_if([&](const auto &e) { return std::find(mine.begin(), mine.end(), e) != mine.end(); });
     return plan;
 }
@@ -118,25 +119,13 @@ Simulator::Simulator(Config config) : impl_(std::make_unique<State>(std::move(co
     }
 }
 
-Simulator::~Simulator()
-{
-    impl_->unmount_all();
-}
+Simulator::~Simulator() { impl_->unmount_all(); }
 
-const std::filesystem::path &Simulator::root() const
-{
-    return impl_->root_dir;
-}
+const std::filesystem::path &Simulator::root() const { return impl_->root_dir; }
 
-std::filesystem::path Simulator::class_root() const
-{
-    return impl_->root_dir / "gpio";
-}
+std::filesystem::path Simulator::class_root() const { return impl_->root_dir / "gpio"; }
 
-std::filesystem::path Simulator::console_path() const
-{
-    return impl_->root_dir / "console";
-}
+std::filesystem::path Simulator::console_path() const { return impl_->root_dir / "console"; }
 
 std::vector<TraceEvent> Simulator::trace() const
 {
@@ -189,20 +178,11 @@ LineState Simulator::line(int number) const
     return impl_->model.line(number);
 }
 
-bool Simulator::exported(int number) const
-{
-    return line(number).exported;
-}
+bool Simulator::exported(int number) const { return line(number).exported; }
 
-Direction Simulator::direction(int number) const
-{
-    return line(number).direction;
-}
+Direction Simulator::direction(int number) const { return line(number).direction; }
 
-int Simulator::level(int number) const
-{
-    return line(number).level;
-}
+int Simulator::level(int number) const { return line(number).level; }
 
 void Simulator::set_line(const LinePreset &preset)
 {

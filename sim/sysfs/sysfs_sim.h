@@ -85,7 +85,7 @@ public:
 
     // The FUSE root and the paths inside it.
     const std::filesystem::path &root() const;
-    std::filesystem::path class_root() const; // <root>/gpio
+    std::filesystem::path class_root() const;   // <root>/gpio
     std::filesystem::path console_path() const; // <root>/console
 
     // --- trace ---

@@ -62,9 +62,6 @@ std::string wire_name(const Channel &channel)
     return "ch" + std::to_string(channel.number) + "_gpio" + std::to_string(channel.gpio);
 }
 
-std::string pin_text(const Channel &channel)
-{
-    return channel.header_pin ? std::to_string(*channel.header_pin) : "-";
-}
+std::string pin_text(const Channel &channel) { return channel.header_pin ? std::to_string(*channel.header_pin) : "-"; }
 
 } // namespace sim::viewer

@@ -12,14 +12,14 @@
 namespace sim::viewer {
 
 struct Channel {
-    int number = 0;                 // relay channel, 1 to 8
-    int gpio = 0;                   // the line number that the trace names
-    std::optional<int> header_pin;  // unknown for the sysfs board
+    int number = 0;                // relay channel, 1 to 8
+    int gpio = 0;                  // the line number that the trace names
+    std::optional<int> header_pin; // unknown for the sysfs board
 };
 
 struct Board {
-    std::string kind;         // "sysfs", "bcm2835", or an emulated Pi: "raspi2b", "raspi3b"
-    std::string description;  // for titles
+    std::string kind;        // "sysfs", "bcm2835", or an emulated Pi: "raspi2b", "raspi3b"
+    std::string description; // for titles
     std::vector<Channel> channels;
 
     std::optional<std::size_t> channel_of(int gpio) const;

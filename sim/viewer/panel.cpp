@@ -215,9 +215,15 @@ std::string plain_news(const Board &board, const ChannelNews &news)
     std::string line = plain_time(news.time_us) + "ch" + std::to_string(channel.number) + " gpio" +
                        std::to_string(channel.gpio) + " pin " + pin_text(channel) + ": ";
     switch (news.kind) {
-    case ChannelNews::Kind::level: line += news.level ? "HIGH" : "low"; break;
-    case ChannelNews::Kind::released: line += "released"; break;
-    case ChannelNews::Kind::claimed: line += "claimed"; break;
+    case ChannelNews::Kind::level:
+        line += news.level ? "HIGH" : "low";
+        break;
+    case ChannelNews::Kind::released:
+        line += "released";
+        break;
+    case ChannelNews::Kind::claimed:
+        line += "claimed";
+        break;
     }
     return line;
 }

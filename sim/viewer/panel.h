@@ -33,7 +33,7 @@ struct PanelView {
     std::string title;
     std::int64_t now_us = 0;
     const std::deque<ConsoleLine> *console = nullptr;
-    std::string status; // bottom line
+    std::string status;               // bottom line
     std::int64_t column_us = 250'000; // time a column of the history covers
 };
 

@@ -23,7 +23,7 @@ struct RenderRequest {
     std::optional<std::int64_t> origin_us; // else the first record's time
     std::optional<std::int64_t> end_us;    // since the origin; else the last record's
     TraceParser::Malformed malformed = TraceParser::Malformed::refuse;
-    bool allow_empty = false;              // a run whose board wrote nothing
+    bool allow_empty = false; // a run whose board wrote nothing
 };
 
 struct RenderResult {

@@ -37,15 +37,24 @@ namespace {
 std::string signal_name(int signo)
 {
     switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGKILL: return "SIGKILL";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal " + std::to_string(signo);
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGKILL:
+        return "SIGKILL";
+    case SIGPIPE:
+        return "SIGPIPE";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGABRT:
+        return "SIGABRT";
+    default:
+        return "signal " + std::to_string(signo);
     }
 }
 
@@ -411,7 +420,8 @@ void Session::finish()
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us_) / 1e6);
-    std::string summary = describe_run_end(program_, options_.runner.filename().string(), st) + " after " + seconds + '\n';
+    std::string summary =
+        describe_run_end(program_, options_.runner.filename().string(), st) + " after " + seconds + '\n';
     if (panel_)
         for (const std::string &line : errors_)
             summary += "  stderr    " + line + '\n';

@@ -18,7 +18,7 @@ enum class Display { automatic, panel, plain };
 struct SessionOptions {
     std::vector<std::string> command; // the program and its arguments
     Board board;
-    std::filesystem::path runner;     // sysfs-sim or bcm2835-sim
+    std::filesystem::path runner;            // sysfs-sim or bcm2835-sim
     std::vector<std::string> runner_options; // between "run" and "--"
     std::filesystem::path out_dir;
     Display display = Display::automatic;
@@ -26,11 +26,10 @@ struct SessionOptions {
 };
 
 struct SessionResult {
-    int wait_status = 0;   // the runner's, as waitpid gave it
-    int exit_code = 0;     // for our own exit: the status, or 128 + signal
+    int wait_status = 0; // the runner's, as waitpid gave it
+    int exit_code = 0;   // for our own exit: the status, or 128 + signal
     std::filesystem::path trace, vcd, svg, console;
 };
-
 
 // Runs until the runner has ended. SIGINT, SIGTERM, SIGHUP and SIGQUIT are
 // passed on to the runner's process group (which the terminal does not

@@ -21,11 +21,20 @@ std::string xml_escape(std::string_view text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -172,10 +181,7 @@ SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
     return layout;
 }
 
-SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info)
-{
-    return svg_layout(timeline.board(), info);
-}
+SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info) { return svg_layout(timeline.board(), info); }
 
 namespace {
 
@@ -197,12 +203,12 @@ std::int64_t tick_step(std::int64_t end_us, double plot_px, double min_px)
 
 struct SvgWriter::Row {
     std::optional<Edge> first;
-    std::string rects; // the high stretches and busy bands
-    std::string path;  // the wave
-    long column = 0;   // pixel column being gathered
-    int entry = 0;     // level where that column starts
-    int level = 0;     // level now
-    int changes = 0;   // within the column
+    std::string rects;   // the high stretches and busy bands
+    std::string path;    // the wave
+    long column = 0;     // pixel column being gathered
+    int entry = 0;       // level where that column starts
+    int level = 0;       // level now
+    int changes = 0;     // within the column
     double column_x = 0; // x of its first change
     double high_from = 0;
     std::optional<double> band_from; // columns of several changes each, side by side
@@ -274,7 +280,8 @@ void SvgWriter::edge(std::size_t channel, const Edge &edge)
     if (!row.first) {
         row.first = edge;
         const int top = layout_.row_top + layout_.row_height * static_cast<int>(channel);
-        row.path = "M" + fixed(x, 2) + ' ' + std::to_string(top + (edge.level ? layout_.high_offset : layout_.low_offset));
+        row.path =
+            "M" + fixed(x, 2) + ' ' + std::to_string(top + (edge.level ? layout_.high_offset : layout_.low_offset));
         row.column = column;
         row.entry = row.level = edge.level;
         row.high_from = x;
@@ -301,8 +308,8 @@ void SvgWriter::finish(Sink &out, std::size_t transitions)
     std::string text;
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     text += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(l.width) + "\" height=\"" +
-            std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(l.width) + ' ' +
-            std::to_string(l.height) + "\" font-family=\"sans-serif\" font-size=\"13\">\n";
+            std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(l.width) + ' ' + std::to_string(l.height) +
+            "\" font-family=\"sans-serif\" font-size=\"13\">\n";
     text += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     text += "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + xml_escape(info_.title) + "</text>\n";
     text += "<text x=\"" + std::to_string(l.plot_left) + "\" y=\"42\" fill=\"#555555\">channel / GPIO / header pin" +

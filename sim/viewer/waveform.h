@@ -16,7 +16,7 @@
 namespace sim::viewer {
 
 struct WaveformInfo {
-    std::string title;      // e.g. "relay_sysfs on the simulated sysfs GPIO board"
+    std::string title;       // e.g. "relay_sysfs on the simulated sysfs GPIO board"
     std::int64_t end_us = 0; // since the origin; the diagram and the dump end here
 };
 
@@ -78,10 +78,10 @@ struct SvgLayout {
     int height = 0;
     int plot_left = 0;
     int plot_right = 0;
-    int row_top = 0;       // top of the first row
+    int row_top = 0; // top of the first row
     int row_height = 0;
-    int high_offset = 0;   // y of the high level within a row
-    int low_offset = 0;    // y of the low level within a row
+    int high_offset = 0; // y of the high level within a row
+    int low_offset = 0;  // y of the low level within a row
 
     double x_of(std::int64_t time_us, std::int64_t end_us) const;
 };

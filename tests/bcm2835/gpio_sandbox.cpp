@@ -35,8 +35,7 @@ std::vector<std::string> relay_command(const std::vector<std::string> &args)
                                      args);
 }
 
-GpiomemBoard::GpiomemBoard(const Options &options)
-    : block_(dir_.path() / "gpiomem"), decoy_(dir_.path() / "mem")
+GpiomemBoard::GpiomemBoard(const Options &options) : block_(dir_.path() / "gpiomem"), decoy_(dir_.path() / "mem")
 {
     create_block_file(block_, layout());
     GpioRegisters(block_, 0).apply(options.prefill);

@@ -24,11 +24,11 @@ namespace bcm2835test {
 const sim::Isolation &sandbox();
 
 // Skips the test, with the reason, where no namespace can be had.
-#define SKIP_WITHOUT_SANDBOX()                                      \
-    do {                                                            \
-        const sim::Isolation &isolation_ = ::bcm2835test::sandbox(); \
-        if (!isolation_.ok)                                         \
-            GTEST_SKIP() << isolation_.reason;                      \
+#define SKIP_WITHOUT_SANDBOX()                                                                                         \
+    do {                                                                                                               \
+        const sim::Isolation &isolation_ = ::bcm2835test::sandbox();                                                   \
+        if (!isolation_.ok)                                                                                            \
+            GTEST_SKIP() << isolation_.reason;                                                                         \
     } while (false)
 
 using testsupport::TempDir;

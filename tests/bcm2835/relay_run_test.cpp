@@ -32,15 +32,15 @@ bool is_relay_pin(int pin) { return std::ranges::find(relay_pins, static_cast<un
 // same GPFSEL and GPLEV words at other functions and levels, which a
 // read-modify-write that goes wrong would clobber.
 constexpr std::array<PinSetting, 26> prefill = {{
-    {5, Function::input, false},  {6, Function::alt0, false},   {13, Function::input, true},
-    {16, Function::alt3, false},  {19, Function::alt5, false},  {20, Function::input, false},
-    {21, Function::alt4, true},   {26, Function::alt2, false},  {2, Function::alt0, true},
-    {3, Function::alt0, true},    {4, Function::output, true},  {7, Function::output, false},
-    {8, Function::alt0, false},   {9, Function::alt0, true},    {12, Function::input, true},
-    {14, Function::alt0, true},   {15, Function::alt0, false},  {17, Function::output, true},
-    {18, Function::alt5, false},  {22, Function::input, false}, {24, Function::input, true},
-    {25, Function::output, false}, {27, Function::alt1, true},  {40, Function::alt0, false},
-    {45, Function::alt0, true},   {53, Function::alt3, true},
+    {5, Function::input, false},   {6, Function::alt0, false},   {13, Function::input, true},
+    {16, Function::alt3, false},   {19, Function::alt5, false},  {20, Function::input, false},
+    {21, Function::alt4, true},    {26, Function::alt2, false},  {2, Function::alt0, true},
+    {3, Function::alt0, true},     {4, Function::output, true},  {7, Function::output, false},
+    {8, Function::alt0, false},    {9, Function::alt0, true},    {12, Function::input, true},
+    {14, Function::alt0, true},    {15, Function::alt0, false},  {17, Function::output, true},
+    {18, Function::alt5, false},   {22, Function::input, false}, {24, Function::input, true},
+    {25, Function::output, false}, {27, Function::alt1, true},   {40, Function::alt0, false},
+    {45, Function::alt0, true},    {53, Function::alt3, true},
 }};
 
 std::vector<PinSetting> prefill_list() { return {prefill.begin(), prefill.end()}; }
@@ -146,7 +146,8 @@ TEST_P(RelayChase, DrivesOnlyTheRelayPinsAndStopsAtTheSignal)
     for (const auto &v : setup_values)
         EXPECT_TRUE(v.ends_with(" 1")) << v;
     // No pause between the set-up and the first low write.
-    EXPECT_LT(steps.front().time_us - events.front().time_us, 400'000 * static_cast<std::int64_t>(bcm2835test::slowdown()));
+    EXPECT_LT(steps.front().time_us - events.front().time_us,
+              400'000 * static_cast<std::int64_t>(bcm2835test::slowdown()));
 
     // The chase: table order, low phase then high phase, 500 ms apart.
     ASSERT_GE(steps.size(), c.steps);

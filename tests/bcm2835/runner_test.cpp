@@ -37,9 +37,11 @@ TEST_P(Runner, ProgramDrivesTheBlockAtTheBoardsAddress)
     const bcm2835test::TempDir dir;
     const auto block = dir.path() / "block";
     const auto trace = dir.path() / "trace";
-    std::vector<std::string> argv = {BCM2835_SIM_BIN, "run", "--board", std::string(bcm::board_info(c.board).name),
-                                     "--prefill", "5=alt0,4=alt2:1", "--block", block.string(),
-                                     "--trace", trace.string()};
+    std::vector<std::string> argv = {BCM2835_SIM_BIN, "run",
+                                     "--board",       std::string(bcm::board_info(c.board).name),
+                                     "--prefill",     "5=alt0,4=alt2:1",
+                                     "--block",       block.string(),
+                                     "--trace",       trace.string()};
     if (c.root)
         argv.push_back("--root");
     argv.push_back("--");

@@ -70,8 +70,12 @@ TEST(Watcher, TracesFunctionsAndTriggersOfBothBanksAndDerivesLevels)
         EXPECT_EQ(lines[i].time_us, events[i].time_us);
     for (auto &line : lines)
         line.time_us = 0;
-    EXPECT_EQ(lines, (std::vector<L>{{0, 40, std::nullopt, "out"}, {0, 40, 1, "-"}, {0, 40, 0, "-"},
-                                     {0, 33, std::nullopt, "out"}, {0, 33, 0, "-"}, {0, 7, std::nullopt, "alt5"}}));
+    EXPECT_EQ(lines, (std::vector<L>{{0, 40, std::nullopt, "out"},
+                                     {0, 40, 1, "-"},
+                                     {0, 40, 0, "-"},
+                                     {0, 33, std::nullopt, "out"},
+                                     {0, 33, 0, "-"},
+                                     {0, 7, std::nullopt, "alt5"}}));
     sim::TraceFile file(trace);
     std::size_t records = 0;
     while (file.next())
@@ -103,7 +107,7 @@ class BadPrefill : public testing::TestWithParam<const char *> {};
 TEST_P(BadPrefill, IsRefused) { EXPECT_THROW(bcm::parse_prefill(GetParam()), std::invalid_argument); }
 
 INSTANTIATE_TEST_SUITE_P(Items, BadPrefill,
-                         testing::Values("5", "5=", "=in", "54=in", "5=output", "5=in:2", "5=in:", "x=in",
-                                         "5=in,", "-1=in"));
+                         testing::Values("5", "5=", "=in", "54=in", "5=output", "5=in:2", "5=in:", "x=in", "5=in,",
+                                         "-1=in"));
 
 } // namespace

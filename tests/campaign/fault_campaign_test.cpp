@@ -95,8 +95,11 @@ std::vector<Transaction> nominal()
 
 std::vector<Rule> rules_for(const Fault &fault)
 {
-    const Action action{.signal = 0, .delay = fault.delay, .hold = false, .error = fault.error, .count = {}, .content = {}};
-    const auto on = [&](std::string file, int nth) { return Rule{Match{std::move(file), {}, fault.op, {}, nth}, action}; };
+    const Action action{
+        .signal = 0, .delay = fault.delay, .hold = false, .error = fault.error, .count = {}, .content = {}};
+    const auto on = [&](std::string file, int nth) {
+        return Rule{Match{std::move(file), {}, fault.op, {}, nth}, action};
+    };
     std::vector<Rule> rules;
     switch (fault.phase) {
     case Phase::set_up_export:
@@ -226,7 +229,8 @@ TEST_P(FaultCampaign, ProgramRunsAsOnAHealthyBoard)
     }
     const std::int64_t signalled_us = now_us();
     program.signal(SIGINT);
-    const auto status = program.wait(std::chrono::duration_cast<std::chrono::milliseconds>(expected.clean_up) + 10s * s);
+    const auto status =
+        program.wait(std::chrono::duration_cast<std::chrono::milliseconds>(expected.clean_up) + 10s * s);
     ASSERT_TRUE(status) << "still running after SIGINT; console:\n" << program.stdout_text();
 
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << "wait status " << *status;
@@ -245,7 +249,8 @@ TEST_P(FaultCampaign, ProgramRunsAsOnAHealthyBoard)
     EXPECT_GE(set_up, us(expected.set_up) - early);
     EXPECT_LE(set_up, us(expected.set_up) + late);
     for (int k = 0; k + 1 < chase_steps; ++k) {
-        const std::int64_t step = lines[static_cast<std::size_t>(k) + 2].time_us - lines[static_cast<std::size_t>(k) + 1].time_us;
+        const std::int64_t step =
+            lines[static_cast<std::size_t>(k) + 2].time_us - lines[static_cast<std::size_t>(k) + 1].time_us;
         const std::int64_t nominal_step = 1'000'000 + us(expected.chase[static_cast<std::size_t>(k)]);
         EXPECT_GE(step, nominal_step - early) << "chase step " << k;
         EXPECT_LE(step, nominal_step + late) << "chase step " << k;
@@ -273,16 +278,16 @@ std::vector<Case> cases()
         Op op;
         std::vector<int> errors;
     };
-    const Errors errors[] = {{Op::open, {ENOENT, EACCES}},
-                             {Op::write, {EBUSY, EINVAL, EPERM, EIO}},
-                             {Op::close, {EIO}}};
+    const Errors errors[] = {
+        {Op::open, {ENOENT, EACCES}}, {Op::write, {EBUSY, EINVAL, EPERM, EIO}}, {Op::close, {EIO}}};
     std::vector<Case> all;
     for (const Named &phase : phases) {
         for (const Errors &e : errors) {
             const std::string op = sim::sysfs::to_string(e.op);
             for (const int error : e.errors)
                 all.push_back({std::string(phase.name) + '_' + op + '_' + strerrorname_np(error),
-                               Fault{phase.phase, e.op, error, {}}, {}});
+                               Fault{phase.phase, e.op, error, {}},
+                               {}});
             all.push_back({std::string(phase.name) + '_' + op + "_slow", Fault{phase.phase, e.op, 0, 100ms}, {}});
         }
     }

@@ -111,17 +111,16 @@ std::optional<std::int64_t> check_interrupted(const testsupport::Child &program,
     EXPECT_EQ(cut % 3, 0U) << "cut inside a transaction";
     const std::vector<Step> before(steps.begin(), first_unexport);
     const std::vector<Step> healthy = healthy_steps(static_cast<int>(cut / 3) - 24);
-    EXPECT_EQ(before, std::vector<Step>(healthy.begin(), healthy.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(cut, healthy.size()))));
+    EXPECT_EQ(before, std::vector<Step>(healthy.begin(),
+                                        healthy.begin() + static_cast<std::ptrdiff_t>(std::min(cut, healthy.size()))));
     EXPECT_EQ(std::vector<Step>(first_unexport, steps.end()), clean_up_steps());
     for (const int line : relay)
         EXPECT_FALSE(simulator.exported(line)) << line;
 
     // At most the operation under way when the signal came: one level write
     // and one chase line.
-    const auto level_writes_after = std::count_if(trace.begin(), trace.end(), [&](const TraceEvent &e) {
-        return is_level_write(e) && e.time_us > signalled_us;
-    });
+    const auto level_writes_after = std::count_if(
+        trace.begin(), trace.end(), [&](const TraceEvent &e) { return is_level_write(e) && e.time_us > signalled_us; });
     EXPECT_LE(level_writes_after, 1) << "level writes after the signal";
     const std::vector<ConsoleLine> lines = console_lines(program.stdout_chunks());
     const auto chase_lines_after = std::count_if(lines.begin(), lines.end(), [&](const ConsoleLine &l) {
@@ -129,7 +128,8 @@ std::optional<std::int64_t> check_interrupted(const testsupport::Child &program,
     });
     EXPECT_LE(chase_lines_after, 1) << "chase lines after the signal";
 
-    const auto first = std::find_if(trace.begin(), trace.end(), [](const TraceEvent &e) { return e.file == "unexport"; });
+    const auto first =
+        std::find_if(trace.begin(), trace.end(), [](const TraceEvent &e) { return e.file == "unexport"; });
     if (first == trace.end())
         return std::nullopt;
     const std::int64_t latency = first->time_us - signalled_us;
@@ -228,7 +228,8 @@ TEST_P(SigintInTransaction, CleanUpFollowsTheTransaction)
     ASSERT_TRUE(latency);
     RecordProperty("latency_us", static_cast<int>(*latency));
     // Nothing of the set-up or the chase after the transaction under way.
-    const auto next = std::find_if(trace.begin() + nth, trace.end(), [](const TraceEvent &e) { return e.op == "open"; });
+    const auto next =
+        std::find_if(trace.begin() + nth, trace.end(), [](const TraceEvent &e) { return e.op == "open"; });
     if (next != trace.end()) {
         EXPECT_EQ(next->file, "unexport") << "first transaction opened after the signalled one";
     }
@@ -275,7 +276,8 @@ TEST_P(SecondSigint, EndsTheCleanUpWhereItStands)
         wanted.push_back(std::to_string(relay[static_cast<std::size_t>(j)]));
     EXPECT_EQ(unexported, wanted);
     for (int j = 0; j < 8; ++j)
-        EXPECT_EQ(simulator.exported(relay[static_cast<std::size_t>(j)]), j >= k) << "line " << relay[static_cast<std::size_t>(j)];
+        EXPECT_EQ(simulator.exported(relay[static_cast<std::size_t>(j)]), j >= k)
+            << "line " << relay[static_cast<std::size_t>(j)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Unexports, SecondSigint, ::testing::Range(1, 9));

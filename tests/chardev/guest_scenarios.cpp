@@ -63,10 +63,7 @@ struct Target {
     std::string display; // as relay_chardev announces it
 };
 
-std::string where(const Target &t)
-{
-    return t.chip + ":" + std::to_string(t.offset);
-}
+std::string where(const Target &t) { return t.chip + ":" + std::to_string(t.offset); }
 
 // --- the kernel's accounts ------------------------------------------------
 
@@ -308,8 +305,8 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
                                        std::size_t steps)
 {
     const auto config = child.wait_for_stdout("GPIO config\r\n", Patience);
-    if (!check(config.has_value(), "GPIO config printed; stdout: " + child.stdout_text() +
-                                       " stderr: " + child.stderr_text()))
+    if (!check(config.has_value(),
+               "GPIO config printed; stdout: " + child.stdout_text() + " stderr: " + child.stderr_text()))
         return std::nullopt;
     check(child.stdout_text().starts_with("GPIO config\r\n"), "nothing before GPIO config");
     std::size_t at = *config;
@@ -412,10 +409,12 @@ void lines(bool memgpio)
     {
         Child child = start({"--quiet", "--step-ms", "100", "--lines", "RELAY4"});
         check(child.wait_for_stdout("GPIO config\r\n", Patience).has_value(), "--quiet: GPIO config");
-        check(testsupport::eventually([&] {
-                  const auto shown = debugfs_lines();
-                  return shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev";
-              }, Patience, 50ms),
+        check(testsupport::eventually(
+                  [&] {
+                      const auto shown = debugfs_lines();
+                      return shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev";
+                  },
+                  Patience, 50ms),
               "--quiet: the line is held");
         child.signal(SIGINT);
         const auto status = child.wait(Patience);
@@ -538,12 +537,14 @@ void errors(bool memgpio)
         {"unknown option", {"--fast"}, {"unknown option '--fast'"}},
         {"stray argument", {"GPIO5"}, {"unexpected argument 'GPIO5'"}},
         {"empty list", {"--lines", ""}, {"empty entry"}},
-        {"too many lines", {"--lines", [] {
-             std::string list = "GPIO0";
-             for (int i = 1; i <= 64; ++i)
-                 list += ",memgpio:" + std::to_string(i);
-             return list;
-         }()},
+        {"too many lines",
+         {"--lines",
+          [] {
+              std::string list = "GPIO0";
+              for (int i = 1; i <= 64; ++i)
+                  list += ",memgpio:" + std::to_string(i);
+              return list;
+          }()},
          {"more than 64 lines"}},
         {"the Pi's name missing", {}, {"no GPIO chip has a line named 'GPIO16'", "1 chip"}},
         {"no such name", {"--lines", "GPIO5,RELAY9"}, {"no GPIO chip has a line named 'RELAY9'"}},

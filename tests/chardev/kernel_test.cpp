@@ -24,10 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 5> Scenarios = {"defaults", "lines", "busy", "sigkill", "errors"};
 
-fs::path cache_dir()
-{
-    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
-}
+fs::path cache_dir() { return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE); }
 
 const kerneltest::TierRun &kernel_run()
 {
@@ -62,6 +59,8 @@ TEST_P(ChardevOnKernel, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, ChardevOnKernel, testing::ValuesIn(Scenarios),
-                         [](const testing::TestParamInfo<std::string_view> &param) { return std::string(param.param); });
+                         [](const testing::TestParamInfo<std::string_view> &param) {
+                             return std::string(param.param);
+                         });
 
 } // namespace

@@ -31,9 +31,9 @@ TEST(Schedule, LateByUpToAStepCatchesUpLaterThanThatRestarts)
     };
     const Case cases[] = {
         {0, Step},
-        {400 * Ms, Step},             // this pause is shorter, the grid kept
-        {Step, Step},                 // the next step would be due at once: still kept
-        {Step + 1, Step + 1 + Step},  // a stop: afresh from now
+        {400 * Ms, Step},            // this pause is shorter, the grid kept
+        {Step, Step},                // the next step would be due at once: still kept
+        {Step + 1, Step + 1 + Step}, // a stop: afresh from now
         {3600 * Step, 3601 * Step},
     };
     const Nanoseconds scheduled = 42 * Step;

@@ -34,10 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kerneltest::Report;
 
-std::string relay_bin()
-{
-    return testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN);
-}
+std::string relay_bin() { return testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN); }
 
 using testsupport::emulator;
 
@@ -53,10 +50,7 @@ constexpr std::array scenarios = {
     Scenario{"probes", {"probes", ""}},
 };
 
-fs::path cache_dir()
-{
-    return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
-}
+fs::path cache_dir() { return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE); }
 
 std::vector<kerneltest::GuestRun> guest_runs()
 {
@@ -231,8 +225,7 @@ long long millis(const Report &report, const std::string &key)
 
 // Checks `check` on each backend's report, then the two against each other.
 // A backend that cannot run here skips the test once the other is checked.
-template <typename Check>
-void differential(const std::string &name, Check check)
+template <typename Check> void differential(const std::string &name, Check check)
 {
     const Outcome kernel = on_kernel(name);
     const Outcome simulated = on_simulator(name);
@@ -256,11 +249,12 @@ constexpr std::array relay_lines = {149, 200, 38, 51, 76, 77, 78, 12};
 void check_relay(const Report &report)
 {
     EXPECT_EQ(value(report, "pre-export 38"), "ok");
-    EXPECT_EQ(value(report, "console"), "GPIO config\r\n"
-                                         "Write 149 = 0\r\n"
-                                         "Write 200 = 0\r\n"
-                                         "Write 38 = 0\r\n"
-                                         "\r\nHandler:exit...\r\n");
+    EXPECT_EQ(value(report, "console"),
+              "GPIO config\r\n"
+              "Write 149 = 0\r\n"
+              "Write 200 = 0\r\n"
+              "Write 38 = 0\r\n"
+              "\r\nHandler:exit...\r\n");
     EXPECT_EQ(value(report, "status"), "exit 0");
     // Three writes, a second apart, and the set-up before them.
     const long long third = millis(report, "third low write (ms)");
@@ -278,10 +272,7 @@ void check_relay(const Report &report)
     }
 }
 
-TEST(Differential, RelayChaseInterruptedInAPauseWithOneLineExportedBefore)
-{
-    differential("relay", check_relay);
-}
+TEST(Differential, RelayChaseInterruptedInAPauseWithOneLineExportedBefore) { differential("relay", check_relay); }
 
 // The chip's own view agrees with the files: the chaser's lines are
 // requested through the class and driven as the files say, and every one
@@ -340,10 +331,7 @@ void check_module(const Report &report)
     }
 }
 
-TEST(Differential, ModuleOperationsAndTheirResults)
-{
-    differential("module", check_module);
-}
+TEST(Differential, ModuleOperationsAndTheirResults) { differential("module", check_module); }
 
 std::string errno_name(int error)
 {
@@ -373,10 +361,7 @@ void check_probes(const Report &report)
     EXPECT_EQ(value(report, "read gpio26/value by single bytes"), "[0][\n][eof]");
 }
 
-TEST(Differential, ProbesOfTheClassFiles)
-{
-    differential("probes", check_probes);
-}
+TEST(Differential, ProbesOfTheClassFiles) { differential("probes", check_probes); }
 
 } // namespace
 

@@ -12,11 +12,21 @@ std::string escape(std::string_view bytes)
     std::string out;
     for (const char c : bytes) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '"': out += "\\\""; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 out += c;
@@ -40,9 +50,15 @@ std::string unescape(std::string_view text)
         }
         const char c = text[++i];
         switch (c) {
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
         case 'x': {
             const auto high = i + 2 < text.size() ? sim::hex_digit(text[i + 1]) : std::nullopt;
             const auto low = i + 2 < text.size() ? sim::hex_digit(text[i + 2]) : std::nullopt;
@@ -54,16 +70,14 @@ std::string unescape(std::string_view text)
             }
             break;
         }
-        default: out += c; // \\ and \"
+        default:
+            out += c; // \\ and \"
         }
     }
     return out;
 }
 
-std::string format(const Entry &entry)
-{
-    return entry.key + '\t' + escape(entry.value) + '\n';
-}
+std::string format(const Entry &entry) { return entry.key + '\t' + escape(entry.value) + '\n'; }
 
 Report parse(std::string_view text)
 {

@@ -126,10 +126,7 @@ std::string raw_write(const std::string &path, std::string_view bytes)
     return write_result(written, bytes.size(), errno);
 }
 
-std::string two_digits(int n)
-{
-    return (n < 10 ? "0" : "") + std::to_string(n);
-}
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 std::string file_text(const std::string &path)
 {
@@ -296,8 +293,7 @@ long long ms_since(Clock::time_point start)
 // busy machine still has most of the pause to spare.
 int run_relay(const std::vector<std::string> &command)
 {
-    emit("pre-export " + std::to_string(pre_exported),
-         raw_write(in_class("export"), std::to_string(pre_exported)));
+    emit("pre-export " + std::to_string(pre_exported), raw_write(in_class("export"), std::to_string(pre_exported)));
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {

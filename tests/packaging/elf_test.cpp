@@ -22,10 +22,7 @@ std::string readelf(const Binary &binary, const std::string &what)
     return result.out;
 }
 
-bool contains(const std::string &text, std::string_view needle)
-{
-    return text.find(needle) != std::string::npos;
-}
+bool contains(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 class Elf : public testing::TestWithParam<Binary> {};
 
@@ -43,8 +40,7 @@ TEST_P(Elf, NeedsOnlyGlibcAndTheLoader)
     }
     EXPECT_TRUE(needed.contains("libc.so.6")) << binary.path;
     for (const std::string &library : needed)
-        EXPECT_TRUE(library == "libc.so.6" || library.starts_with("ld-linux"))
-            << binary.path << " needs " << library;
+        EXPECT_TRUE(library == "libc.so.6" || library.starts_with("ld-linux")) << binary.path << " needs " << library;
 }
 
 TEST_P(Elf, IsHardened)

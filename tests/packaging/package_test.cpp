@@ -35,15 +35,9 @@ using packaging::run;
 using packaging::TempDir;
 
 // Empty when it cannot be read: the checks on its text then fail.
-std::string read_file(const fs::path &path)
-{
-    return sim::read_file(path).value_or("");
-}
+std::string read_file(const fs::path &path) { return sim::read_file(path).value_or(""); }
 
-bool contains(const std::string &text, std::string_view needle)
-{
-    return text.find(needle) != std::string::npos;
-}
+bool contains(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 // The control file's fields; a continued field (Description) keeps its
 // continuation lines after a newline.
@@ -148,8 +142,7 @@ TEST_P(Deb, Contents)
 
     const auto changelog = run({"gzip", "-dc", (dir.path() / doc.substr(1) / "changelog.gz").string()});
     ASSERT_TRUE(changelog.ok()) << changelog.err;
-    EXPECT_TRUE(changelog.out.starts_with(name + " (" + std::string(artifacts::version) + ") "))
-        << changelog.out;
+    EXPECT_TRUE(changelog.out.starts_with(name + " (" + std::string(artifacts::version) + ") ")) << changelog.out;
 }
 
 TEST_P(Deb, SystemdUnit)
@@ -158,9 +151,7 @@ TEST_P(Deb, SystemdUnit)
     ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), dir.path().string()}).ok());
     const std::string unit = read_file(dir.path() / ("lib/systemd/system/" + program + ".service"));
     const auto settings = lines(unit);
-    const auto has = [&](const std::string &line) {
-        return std::ranges::find(settings, line) != settings.end();
-    };
+    const auto has = [&](const std::string &line) { return std::ranges::find(settings, line) != settings.end(); };
     // relay_chardev's unit passes --quiet: a journal line a second is noise.
     EXPECT_TRUE(has("ExecStart=/usr/bin/" + program + (program == "relay_chardev" ? " --quiet" : ""))) << unit;
     EXPECT_TRUE(has("WantedBy=multi-user.target")) << unit;
@@ -187,9 +178,9 @@ TEST_P(Deb, LintianFindsNoErrorOrWarning)
 {
     // No warning is tolerated at the moment; the informational tags left
     // are about what the packages deliberately lack (an init.d script).
-    const auto result = run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
-                             std::string(package.path)},
-                            std::chrono::minutes(5));
+    const auto result =
+        run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", std::string(package.path)},
+            std::chrono::minutes(5));
     EXPECT_TRUE(result.ok()) << result.out << result.err;
     for (const std::string &line : lines(result.out))
         EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
@@ -198,9 +189,9 @@ TEST_P(Deb, LintianFindsNoErrorOrWarning)
 // How the packaged program shows that it runs on the simulated board.
 struct BoardRun {
     std::string_view runner;
-    std::string_view started;  // standard output up to the first chase step
-    int first_line;            // first entry of the relay table
-    int last_line;             // last entry, the last to go high in the set-up
+    std::string_view started; // standard output up to the first chase step
+    int first_line;           // first entry of the relay table
+    int last_line;            // last entry, the last to go high in the set-up
     int stop_signal;
     std::string_view farewell; // printed on the stop signal, if anything
 };
@@ -208,8 +199,7 @@ struct BoardRun {
 BoardRun board_run(const Package &package)
 {
     if (package.program == "relay_sysfs")
-        return {artifacts::sysfs_sim, "GPIO config\r\nWrite 149 = 0\r\n", 149, 12, SIGINT,
-                "\r\nHandler:exit...\r\n"};
+        return {artifacts::sysfs_sim, "GPIO config\r\nWrite 149 = 0\r\n", 149, 12, SIGINT, "\r\nHandler:exit...\r\n"};
     return {artifacts::bcm2835_sim, "bcm2835 init success\r\n", 5, 26, SIGTERM, ""};
 }
 
@@ -282,24 +272,26 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
 
     // The first low write after the set-up, as the board saw it.
     std::optional<int> first_low;
-    (void)testsupport::eventually([&] {
-        bool set_up = false;
-        std::vector<sim::LineEvent> changes;
-        try {
-            changes = sim::read_line_events(trace);
-        } catch (const sim::TraceError &) {
-            // Its last line is still being written.
-        }
-        for (const sim::LineEvent &change : changes) {
-            if (change.line == expected.last_line && change.level == 1)
-                set_up = true;
-            else if (set_up && change.level == 0) {
-                first_low = change.line;
-                break;
+    (void)testsupport::eventually(
+        [&] {
+            bool set_up = false;
+            std::vector<sim::LineEvent> changes;
+            try {
+                changes = sim::read_line_events(trace);
+            } catch (const sim::TraceError &) {
+                // Its last line is still being written.
             }
-        }
-        return first_low.has_value();
-    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
+            for (const sim::LineEvent &change : changes) {
+                if (change.line == expected.last_line && change.level == 1)
+                    set_up = true;
+                else if (set_up && change.level == 0) {
+                    first_low = change.line;
+                    break;
+                }
+            }
+            return first_low.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_EQ(first_low, expected.first_line);
 
     ASSERT_EQ(kill(-child.pid(), expected.stop_signal), 0);

@@ -12,10 +12,7 @@
 
 namespace packaging {
 
-bool Output::ok() const
-{
-    return testsupport::exited_with(status, 0);
-}
+bool Output::ok() const { return testsupport::exited_with(status, 0); }
 
 Output run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout)
 {

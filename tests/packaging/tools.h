@@ -22,8 +22,7 @@ struct Output {
 };
 
 // Runs `argv` to the end (killed after `timeout`) and returns what it wrote.
-Output run(const std::vector<std::string> &argv,
-           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+Output run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // What `readelf -h` calls the machine of a Debian architecture.
 std::string_view elf_machine(std::string_view deb_arch);

@@ -47,14 +47,13 @@ TEST_P(Unit, HardenedToWhatTheProgramNeeds)
     EXPECT_LE(std::stod(level[1]), 4.0) << rating.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, Unit,
-    testing::Values(UnitCase{"relay_sysfs",
-                             {"ReadWritePaths=-/sys/class/gpio -/sys/devices", "KillSignal=SIGINT",
-                              "CapabilityBoundingSet="}},
-                    UnitCase{"relay_bcm2835",
-                             {"DeviceAllow=/dev/gpiomem rw", "DeviceAllow=/dev/mem rw",
-                              "CapabilityBoundingSet=CAP_SYS_RAWIO"}}),
-    [](const auto &p) { return std::string(p.param.program); });
+INSTANTIATE_TEST_SUITE_P(Programs, Unit,
+                         testing::Values(UnitCase{"relay_sysfs",
+                                                  {"ReadWritePaths=-/sys/class/gpio -/sys/devices", "KillSignal=SIGINT",
+                                                   "CapabilityBoundingSet="}},
+                                         UnitCase{"relay_bcm2835",
+                                                  {"DeviceAllow=/dev/gpiomem rw", "DeviceAllow=/dev/mem rw",
+                                                   "CapabilityBoundingSet=CAP_SYS_RAWIO"}}),
+                         [](const auto &p) { return std::string(p.param.program); });
 
 } // namespace

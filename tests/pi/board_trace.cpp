@@ -105,7 +105,9 @@ std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
     using sim::bcm2835::Function;
     constexpr auto output = static_cast<std::uint8_t>(Function::output);
     std::vector<sim::TraceEvent> events;
-    const auto drive = [&](unsigned pin) { events.push_back(sim::bcm2835::register_event(w.time_us, pin, "value", latch_[pin] ? "1" : "0")); };
+    const auto drive = [&](unsigned pin) {
+        events.push_back(sim::bcm2835::register_event(w.time_us, pin, "value", latch_[pin] ? "1" : "0"));
+    };
     constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
     if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
         for (unsigned i = 0; i < 10; ++i) {
@@ -114,7 +116,8 @@ std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
             if (pin >= pins || f == function_[pin])
                 continue;
             function_[pin] = f;
-            events.push_back(sim::bcm2835::register_event(w.time_us, pin, "function", sim::bcm2835::function_name(static_cast<Function>(f))));
+            events.push_back(sim::bcm2835::register_event(w.time_us, pin, "function",
+                                                          sim::bcm2835::function_name(static_cast<Function>(f))));
             if (f == output)
                 drive(pin);
         }

@@ -14,8 +14,8 @@ using pitest::RegisterWrite;
 
 std::string write_line(const char *stamp, const char *addr, const char *value, const char *region)
 {
-    return std::string("3340@") + stamp + ":memory_region_ops_write cpu 1 mr 0x7fbbed379850 addr " + addr +
-           " value " + value + " size 4 name '" + region + "'\n";
+    return std::string("3340@") + stamp + ":memory_region_ops_write cpu 1 mr 0x7fbbed379850 addr " + addr + " value " +
+           value + " size 4 name '" + region + "'\n";
 }
 
 TEST(BoardTrace, KeepsOnlyTheGpioBlocksWritesWithTheirTimes)
@@ -67,19 +67,19 @@ std::vector<std::string> described(const std::vector<sim::TraceEvent> &events)
 TEST(BoardTrace, DerivesLevelsFromFunctionAndLatch)
 {
     const std::vector<RegisterWrite> writes = {
-        {1, 0x1c, 1U << 5},        // SET on an input: latched, not driven
-        {2, 0x00, 1U << 15},       // gpio5 output: drives the latch, 1
+        {1, 0x1c, 1U << 5},                 // SET on an input: latched, not driven
+        {2, 0x00, 1U << 15},                // gpio5 output: drives the latch, 1
         {3, 0x00, (1U << 15) | (1U << 18)}, // gpio6 output too, at 0; gpio5 unchanged
         {4, 0x28, (1U << 5) | (1U << 6)},   // CLR both
-        {5, 0x20, 1U << 0},        // GPSET1 bit 0 is gpio32, an input: nothing
-        {6, 0x04, 4U << 9},        // gpio13 alt0: function only
-        {7, 0x00, 0},              // gpio5 and gpio6 back to input
-        {8, 0x94, 0xffffffff},     // GPPUD: no level
+        {5, 0x20, 1U << 0},                 // GPSET1 bit 0 is gpio32, an input: nothing
+        {6, 0x04, 4U << 9},                 // gpio13 alt0: function only
+        {7, 0x00, 0},                       // gpio5 and gpio6 back to input
+        {8, 0x94, 0xffffffff},              // GPPUD: no level
     };
     const std::vector<std::string> expected = {
-        "2 gpio5/function=out", "2 gpio5/value=1", "3 gpio6/function=out", "3 gpio6/value=0",
-        "4 gpio5/value=0",      "4 gpio6/value=0", "6 gpio13/function=alt0", "7 gpio5/function=in",
-        "7 gpio6/function=in",
+        "2 gpio5/function=out",   "2 gpio5/value=1",     "3 gpio6/function=out",
+        "3 gpio6/value=0",        "4 gpio5/value=0",     "4 gpio6/value=0",
+        "6 gpio13/function=alt0", "7 gpio5/function=in", "7 gpio6/function=in",
     };
     EXPECT_EQ(described(pitest::board_events(writes)), expected);
 }

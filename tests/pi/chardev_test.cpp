@@ -62,8 +62,7 @@ struct Chase {
 // Splits a run's writes: the set-up ends with the write that makes the last
 // of the lines an output; the chase is every SET and CLR after it until
 // the next function change.
-Chase split(const std::vector<RegisterWrite> &writes, std::array<std::uint32_t, 6> fsel,
-            std::span<const unsigned> pins)
+Chase split(const std::vector<RegisterWrite> &writes, std::array<std::uint32_t, 6> fsel, std::span<const unsigned> pins)
 {
     Chase chase;
     std::size_t i = 0;
@@ -249,9 +248,10 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
     const std::string step = std::to_string(step_ms);
     s.runs.push_back({"defaults", {"timeout", "-s", "INT", "6", bin, "--step-ms", step}});
     // SIGINT from the shell; the kernel's account of the lines before it.
-    s.runs.push_back({"lines", {"sh", "-c",
-                                bin + " --step-ms " + step + " --lines " + std::string(given_lines) +
-                                    " & sleep 3; cat /sys/kernel/debug/gpio >/tmp/held; kill -INT $!; wait $!"}});
+    s.runs.push_back({"lines",
+                      {"sh", "-c",
+                       bin + " --step-ms " + step + " --lines " + std::string(given_lines) +
+                           " & sleep 3; cat /sys/kernel/debug/gpio >/tmp/held; kill -INT $!; wait $!"}});
     s.runs.push_back({"held", {"cat", "/tmp/held"}});
     s.runs.push_back({"free", {"cat", "/sys/kernel/debug/gpio"}});
     sim::TempDir work("pi-chardev");
@@ -285,10 +285,11 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
         EXPECT_LT(p.max_ms, step_ms + 100.0);
         EXPECT_LT(std::abs(p.behind_ms), 100.0) << "behind the schedule after " << p.intervals << " steps";
     }
-    std::printf("%s on %s: boot to first chase step %.2f s; %u ms step median %.3f ms, min %.3f, max %.3f over %zu; "
-                "the last step %.3f ms behind the first one's schedule\n",
-                program.c_str(), booted.machine.c_str(), p.boot_to_first_step_s, step_ms, p.median_ms, p.min_ms,
-                p.max_ms, p.intervals, p.behind_ms);
+    std::printf(
+        "%s on %s: boot to first chase step %.2f s; %u ms step median %.3f ms, min %.3f, max %.3f over %zu; "
+        "the last step %.3f ms behind the first one's schedule\n",
+        program.c_str(), booted.machine.c_str(), p.boot_to_first_step_s, step_ms, p.median_ms, p.min_ms, p.max_ms,
+        p.intervals, p.behind_ms);
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(p.boot_to_first_step_s));
     ::testing::Test::RecordProperty("step_median_ms", std::to_string(p.median_ms));
     ::testing::Test::RecordProperty("step_max_ms", std::to_string(p.max_ms));
@@ -310,8 +311,8 @@ TEST(PiBoard, PassesSigintOnIntoTheGuest)
     sim::TempDir work("pi-board-run");
     const std::filesystem::path trace = work.path() / "trace.tsv";
     testsupport::ChildOptions options;
-    options.argv = {PI_BOARD_BIN, "run", "--board", "raspi3b", "--trace", trace.string(), "--", arm64.host,
-                    "--step-ms", "100"};
+    options.argv = {PI_BOARD_BIN,   "run", "--board",  "raspi3b",   "--trace",
+                    trace.string(), "--",  arm64.host, "--step-ms", "100"};
     options.own_process_group = true;
     testsupport::Child board(options);
     ASSERT_TRUE(board.wait_for_stdout("Write GPIO6 = 0\r\n", 120s)) << board.stderr_text();

@@ -86,7 +86,10 @@ std::int64_t realtime_us()
 std::string triplet_of(const fs::path &program)
 {
     const auto bytes = sim::read_file(program);
-    if (!bytes || bytes->size() < 20 || bytes->compare(0, 4, "\x7f" "ELF") != 0)
+    if (!bytes || bytes->size() < 20 ||
+        bytes->compare(0, 4,
+                       "\x7f"
+                       "ELF") != 0)
         throw std::runtime_error(program.string() + " is not an ELF program");
     const auto machine = static_cast<unsigned char>((*bytes)[18]) | static_cast<unsigned char>((*bytes)[19]) << 8;
     if (machine == 0x28)
@@ -109,7 +112,8 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
         throw std::runtime_error("the 2B's kernel runs 32-bit programs only");
     const sim::TempDir work("pi-board");
     std::cerr << "pi-board: preparing " << board.name << " (the first run downloads Debian's kernel)\n";
-    const pitest::Prepared prepared = pitest::prepare(board, pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE), work.path());
+    const pitest::Prepared prepared =
+        pitest::prepare(board, pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE), work.path());
 
     kerneltest::BootPlan plan;
     plan.programs = {{command.front(), "program", triplet_of(command.front())}};
@@ -148,7 +152,9 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     options.argv = launch.argv;
     options.own_process_group = true; // the terminal's Ctrl-C is for the program
     const auto started = std::chrono::steady_clock::now();
-    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     testsupport::Child vm(options);
     std::cerr << "pi-board: booting " << board.name << " with Debian's " << prepared.version << " kernel under TCG\n";
 
@@ -184,7 +190,8 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
         output += more;
         report_log += more;
         // The program's lines, between the marker and the run's report.
-        for (std::size_t end; !program_done && (end = output.find('\n')) != std::string::npos; output.erase(0, end + 1)) {
+        for (std::size_t end; !program_done && (end = output.find('\n')) != std::string::npos;
+             output.erase(0, end + 1)) {
             const std::string_view line = std::string_view(output).substr(0, end + 1);
             if (!program_up) {
                 if (line.find("@@console") != std::string_view::npos) {

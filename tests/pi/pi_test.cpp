@@ -25,15 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pitest::Booted;
-using pitest::Levels;
-using pitest::RegisterWrite;
-using pitest::Scenario;
 using pitest::boot;
+using pitest::Booted;
 using pitest::describe;
 using pitest::fsel_before;
 using pitest::gpclr0;
 using pitest::gpset0;
+using pitest::Levels;
+using pitest::RegisterWrite;
+using pitest::Scenario;
 using pitest::window;
 using pitest::writes_in;
 
@@ -166,8 +166,8 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
     EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
     std::printf("%s, %s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
-                name.c_str(), program.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms, pacing.min_ms, pacing.max_ms,
-                pacing.intervals);
+                name.c_str(), program.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms,
+                pacing.min_ms, pacing.max_ms, pacing.intervals);
     return pacing;
 }
 
@@ -178,10 +178,7 @@ kerneltest::GuestRun chase_run(const std::string &name, std::vector<std::string>
     return run;
 }
 
-void record(const std::string &key, double value)
-{
-    ::testing::Test::RecordProperty(key, std::to_string(value));
-}
+void record(const std::string &key, double value) { ::testing::Test::RecordProperty(key, std::to_string(value)); }
 
 struct RootCase {
     const pitest::Board &(*board)();
@@ -211,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem,
                          ::testing::Values(RootCase{pitest::raspi2b, &armhf}, RootCase{pitest::raspi3b, &armhf},
                                            RootCase{pitest::raspi3b, &arm64}),
                          [](const auto &param_info) {
-                             return std::string(param_info.param.board().name) + "_" + std::string(param_info.param.program->arch);
+                             return std::string(param_info.param.board().name) + "_" +
+                                    std::string(param_info.param.program->arch);
                          });
 
 struct BoardCase {
@@ -344,8 +342,8 @@ done)sh";
     // And the decoded levels of the line: low at the switch to output, then
     // as written.
     std::vector<std::string> levels;
-    for (const std::string &e : relay_events(pitest::board_events(booted.writes), window(booted, "export")->begin_us,
-                                             INT64_MAX))
+    for (const std::string &e :
+         relay_events(pitest::board_events(booted.writes), window(booted, "export")->begin_us, INT64_MAX))
         if (e.starts_with("gpio5/"))
             levels.push_back(e);
     // On the 2B the dtb leaves GPIO 5 in ALT0; the driver passes through input.
@@ -355,8 +353,8 @@ done)sh";
                                   "gpio5/function=in");
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, DriverChain,
-                         ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}), board_case_name);
+INSTANTIATE_TEST_SUITE_P(Boards, DriverChain, ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}),
+                         board_case_name);
 
 // The events of the eight lines, as "gpioN/what=data".
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
@@ -447,7 +445,8 @@ TEST(SimulatedBlock, HeldToTheBoard)
     testsupport::Child block(options);
     ASSERT_TRUE(block.wait_for_stdout("bcm2835 init success\r\n", 10s)) << block.stderr_text();
     // Deliberate: the chase runs as long as it ran on the board.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::stod(std::string(chase_seconds)) * 1000)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(std::stod(std::string(chase_seconds)) * 1000)));
     block.signal(SIGTERM);
     ASSERT_TRUE(block.wait(10s));
     const std::vector<sim::TraceEvent> block_events = sim::read_trace(trace);
@@ -477,14 +476,16 @@ TEST(SimulatedBlock, HeldToTheBoard)
     auto at = board_setup.begin();
     for (const std::string &e : block_setup) {
         at = std::find(at, board_setup.end(), e);
-        ASSERT_NE(at, board_setup.end()) << "the block shows " << e << " where the board does not; board: "
-                                         << joined(board_setup) << "; block: " << joined(block_setup);
+        ASSERT_NE(at, board_setup.end()) << "the block shows " << e
+                                         << " where the board does not; board: " << joined(board_setup)
+                                         << "; block: " << joined(block_setup);
         ++at;
     }
-    std::printf("pre-fill from the board: %s\nset-up on the board (%zu events): %s\nset-up on the block (%zu "
-                "events): %s\nchase: %zu events alike\n",
-                prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
-                joined(block_setup).c_str(), n);
+    std::printf(
+        "pre-fill from the board: %s\nset-up on the board (%zu events): %s\nset-up on the block (%zu "
+        "events): %s\nchase: %zu events alike\n",
+        prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
+        joined(block_setup).c_str(), n);
 }
 
 } // namespace

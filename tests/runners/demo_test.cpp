@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
-constexpr std::string_view reason = "sysfs-sim: cannot simulate the sysfs GPIO class here: /dev/fuse cannot be opened "
-                           "(Permission denied): FUSE needs root or a /dev/fuse open to this user";
+constexpr std::string_view reason =
+    "sysfs-sim: cannot simulate the sysfs GPIO class here: /dev/fuse cannot be opened "
+    "(Permission denied): FUSE needs root or a /dev/fuse open to this user";
 
 TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
 {

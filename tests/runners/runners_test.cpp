@@ -192,7 +192,7 @@ struct BadInput {
     std::vector<std::string> args; // after the runner; {dir} is the case's directory
     int status;
     std::string first_line; // a prefix of it; {runner} is the runner's name
-    bool on_stdout = false;   // the first line of standard output, not error
+    bool on_stdout = false; // the first line of standard output, not error
 };
 
 // NOLINTBEGIN(cert-err58-cpp): test tables, as above.
@@ -203,45 +203,90 @@ const BadInput bad_inputs[] = {
     {"Help", both, {"--help"}, 0, "usage: {runner} run ", true},
     {"RunHelp", both, {"run", "--trace", "{dir}/trace", "--help"}, 0, "usage: {runner} run ", true},
     {"UnknownCommand", both, {"frobnicate"}, 2, "{runner}: unknown command frobnicate"},
-    {"UnknownOption", both, {"run", "--trace", "{dir}/trace", "--bogus", "--", "true"}, 2,
+    {"UnknownOption",
+     both,
+     {"run", "--trace", "{dir}/trace", "--bogus", "--", "true"},
+     2,
      "{runner}: unknown option --bogus"},
     {"MissingValue", both, {"run", "--trace"}, 2, "{runner}: --trace needs a value"},
     {"NoCommand", both, {"run", "--trace", "{dir}/trace", "--"}, 2, "{runner}: no command given"},
-    {"ProgramMissing", both, {"run", "--trace", "{dir}/trace", "--", "{dir}/missing"}, 127,
+    {"ProgramMissing",
+     both,
+     {"run", "--trace", "{dir}/trace", "--", "{dir}/missing"},
+     127,
      "{runner}: cannot run {dir}/missing: No such file or directory"},
-    {"ProgramNotOnPath", both, {"run", "--", "no-such-program-anywhere"}, 127,
+    {"ProgramNotOnPath",
+     both,
+     {"run", "--", "no-such-program-anywhere"},
+     127,
      "{runner}: cannot run no-such-program-anywhere: not found"},
-    {"ProgramNotExecutable", both, {"run", "--", "{dir}/not-executable"}, 126,
+    {"ProgramNotExecutable",
+     both,
+     {"run", "--", "{dir}/not-executable"},
+     126,
      "{runner}: cannot run {dir}/not-executable: Permission denied"},
     // As a shell reports it, the runner ending normally: no re-raise, no core.
     {"ProgramKilledBySignal", both, {"run", "--", "sh", "-c", "kill -QUIT $$"}, 128 + SIGQUIT, ""},
 
     {"ProbeHelp", {&sysfs}, {"probe", "--help"}, 0, "usage: sysfs-sim run ", true},
-    {"ChipWithoutCount", {&sysfs}, {"run", "--chip", "5", "--", "true"}, 2,
+    {"ChipWithoutCount",
+     {&sysfs},
+     {"run", "--chip", "5", "--", "true"},
+     2,
      "sysfs-sim: --chip wants BASE:COUNT, not \"5\""},
-    {"ChipPastTheLastLine", {&sysfs}, {"run", "--chip", "65500:100", "--", "true"}, 2,
+    {"ChipPastTheLastLine",
+     {&sysfs},
+     {"run", "--chip", "65500:100", "--", "true"},
+     2,
      "sysfs-sim: --chip COUNT must be a whole number from 1 to 36, not \"100\""},
-    {"LineOutOfRange", {&sysfs}, {"run", "--exported", "70000", "--", "true"}, 2,
+    {"LineOutOfRange",
+     {&sysfs},
+     {"run", "--exported", "70000", "--", "true"},
+     2,
      "sysfs-sim: --exported must be a whole number from 0 to 65535, not \"70000\""},
-    {"LineOnNoChip", {&sysfs}, {"run", "--held", "300", "--", "true"}, 2,
+    {"LineOnNoChip",
+     {&sysfs},
+     {"run", "--held", "300", "--", "true"},
+     2,
      "sysfs-sim: line 300 is on no chip (give --chip BASE:COUNT)"},
-    {"LevelNotABit", {&sysfs}, {"run", "--output", "5=2", "--", "true"}, 2,
+    {"LevelNotABit",
+     {&sysfs},
+     {"run", "--output", "5=2", "--", "true"},
+     2,
      "sysfs-sim: --output LEVEL must be a whole number from 0 to 1, not \"2\""},
 
-    {"PeriodTooLong", {&bcm2835}, {"run", "--period-us", "20000000", "--", "true"}, 2,
+    {"PeriodTooLong",
+     {&bcm2835},
+     {"run", "--period-us", "20000000", "--", "true"},
+     2,
      "bcm2835-sim: --period-us must be a whole number from 1 to 1000000, not \"20000000\""},
-    {"PeriodZero", {&bcm2835}, {"run", "--period-us", "0", "--", "true"}, 2,
+    {"PeriodZero",
+     {&bcm2835},
+     {"run", "--period-us", "0", "--", "true"},
+     2,
      "bcm2835-sim: --period-us must be a whole number from 1 to 1000000, not \"0\""},
-    {"PrefillPinOutOfRange", {&bcm2835}, {"run", "--prefill", "5=out,54=in", "--", "true"}, 2,
+    {"PrefillPinOutOfRange",
+     {&bcm2835},
+     {"run", "--prefill", "5=out,54=in", "--", "true"},
+     2,
      "bcm2835-sim: --prefill: bad pre-fill item \"54=in\" (PIN from 0 to 53, FUNC in, out or alt0 to alt5, "
      "LEVEL 0 or 1)"},
-    {"UnknownBoard", {&bcm2835}, {"run", "--board", "pi5", "--", "true"}, 2,
+    {"UnknownBoard",
+     {&bcm2835},
+     {"run", "--board", "pi5", "--", "true"},
+     2,
      "bcm2835-sim: --board must be pi1, pi2 or pi4, not \"pi5\""},
     // A file that is no block is kept as it is.
-    {"BlockTooSmall", {&bcm2835}, {"run", "--block", "{dir}/small", "--trace", "{dir}/trace", "--", "true"}, 125,
+    {"BlockTooSmall",
+     {&bcm2835},
+     {"run", "--block", "{dir}/small", "--trace", "{dir}/trace", "--", "true"},
+     125,
      "bcm2835-sim: {dir}/small holds 18 bytes, not the 16777216 of a block for pi1 through /dev/gpiomem: "
      "refusing to change it"},
-    {"BlockIsADirectory", {&bcm2835}, {"run", "--block", "{dir}", "--", "true"}, 125,
+    {"BlockIsADirectory",
+     {&bcm2835},
+     {"run", "--block", "{dir}", "--", "true"},
+     125,
      "bcm2835-sim: {dir} is not a regular file: refusing to use it as a block"},
 };
 // NOLINTEND(cert-err58-cpp)
@@ -309,10 +354,14 @@ void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.runner->name << '
 std::string signal_name(int signo)
 {
     switch (signo) {
-    case SIGINT: return "INT";
-    case SIGTERM: return "TERM";
-    case SIGHUP: return "HUP";
-    default: return "QUIT";
+    case SIGINT:
+        return "INT";
+    case SIGTERM:
+        return "TERM";
+    case SIGHUP:
+        return "HUP";
+    default:
+        return "QUIT";
     }
 }
 
@@ -351,9 +400,8 @@ TEST_P(PassedOn, OnceThroughTheRunnerWhichWaits)
     ASSERT_TRUE(status) << "runner still running";
     // The probe's own status, 3, once it has reported.
     EXPECT_TRUE(testsupport::exited_with(*status, 3)) << "wait status " << *status;
-    EXPECT_EQ(run.child.stdout_text(),
-              "ready " + std::to_string(run.probe) + '\n' + signal_name(c.signo) + " 1 " +
-                  std::to_string(run.child.pid()) + '\n');
+    EXPECT_EQ(run.child.stdout_text(), "ready " + std::to_string(run.probe) + '\n' + signal_name(c.signo) + " 1 " +
+                                           std::to_string(run.child.pid()) + '\n');
     EXPECT_EQ(run.child.stderr_text(), "");
     workspace.expect_left_as_it_was();
 }
@@ -557,8 +605,7 @@ TEST(BlockFile, AnExistingBlockIsUsedAsItIs)
     SKIP_UNLESS_USABLE(bcm2835);
     const Workspace workspace;
     std::string err;
-    ASSERT_EQ(run_bcm2835(workspace, {"run", "--block", "{dir}/block", "--prefill", "4=alt2:1", "--", "true"}, &err),
-              0)
+    ASSERT_EQ(run_bcm2835(workspace, {"run", "--block", "{dir}/block", "--prefill", "4=alt2:1", "--", "true"}, &err), 0)
         << err;
     const fs::path block = workspace.path() / "block";
     const bcm::Layout where = bcm::layout(bcm::Access::gpiomem, bcm::Board::pi1);

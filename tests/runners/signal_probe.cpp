@@ -28,11 +28,16 @@ void counted(int signo, siginfo_t *info, void *)
 const char *name_of(int signo)
 {
     switch (signo) {
-    case SIGINT: return "INT";
-    case SIGTERM: return "TERM";
-    case SIGHUP: return "HUP";
-    case SIGQUIT: return "QUIT";
-    default: return "?";
+    case SIGINT:
+        return "INT";
+    case SIGTERM:
+        return "TERM";
+    case SIGHUP:
+        return "HUP";
+    case SIGQUIT:
+        return "QUIT";
+    default:
+        return "?";
     }
 }
 

@@ -15,16 +15,24 @@ using namespace std::chrono_literals;
 
 const Board &raspi3b()
 {
-    static const Board board{"raspi3b", "qemu-system-aarch64", "arm64", "arm64", "aarch64-linux-gnu",
-                             "broadcom/bcm2837-rpi-3-b.dtb", "", "arm64", "aarch64-linux-gnu-"};
+    static const Board board{"raspi3b",           "qemu-system-aarch64",          "arm64", "arm64",
+                             "aarch64-linux-gnu", "broadcom/bcm2837-rpi-3-b.dtb", "",      "arm64",
+                             "aarch64-linux-gnu-"};
     return board;
 }
 
 const Board &raspi2b()
 {
     // The 2B's dtb leaves the mini UART disabled.
-    static const Board board{"raspi2b", "qemu-system-arm", "armmp", "armhf", "arm-linux-gnueabihf",
-                             "bcm2836-rpi-2-b.dtb", "/soc/serial@7e215040", "arm", "arm-linux-gnueabihf-"};
+    static const Board board{"raspi2b",
+                             "qemu-system-arm",
+                             "armmp",
+                             "armhf",
+                             "arm-linux-gnueabihf",
+                             "bcm2836-rpi-2-b.dtb",
+                             "/soc/serial@7e215040",
+                             "arm",
+                             "arm-linux-gnueabihf-"};
     return board;
 }
 
@@ -90,8 +98,8 @@ fs::path build_modules(const Prepared &prepared, const fs::path &cache, const fs
     for (auto it = std::sregex_iterator(deps.begin(), deps.end(), wanted); it != std::sregex_iterator(); ++it)
         packages.push_back((*it)[1]);
     if (packages.size() != 3)
-        throw std::runtime_error("apt-cache depends linux-headers-" + v + ": expected a common and a kbuild package:\n" +
-                                 deps);
+        throw std::runtime_error("apt-cache depends linux-headers-" + v +
+                                 ": expected a common and a kbuild package:\n" + deps);
     const fs::path tree = cache / v / "headers";
     kerneltest::cache_unpacked(tree, packages, [&](const fs::path &scratch) {
         // The flavour's one-line Makefile includes the common tree by its

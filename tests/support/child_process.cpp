@@ -49,10 +49,7 @@ std::string resolve(const std::string &program)
     return program;
 }
 
-[[noreturn]] void fail(const char *what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 } // namespace
 
@@ -208,7 +205,7 @@ void Child::signal(int signo) const
 }
 
 std::optional<std::size_t> Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout,
-                                                   std::size_t from)
+                                                  std::size_t from)
 {
     std::unique_lock lock(state_->mutex);
     std::optional<std::size_t> found;
@@ -260,8 +257,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout)
     // Let the reader take what the child wrote last; the pipes close with the
     // child unless it left them to a process of its own.
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, std::chrono::seconds(2),
-                             [&] { return state_->out_fd < 0 && state_->err_fd < 0; });
+    state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->out_fd < 0 && state_->err_fd < 0; });
     return state_->status;
 }
 

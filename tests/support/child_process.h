@@ -47,7 +47,7 @@ public:
     // Waits until standard output holds `needle` (counting from byte
     // `from`); returns the offset just past it.
     std::optional<std::size_t> wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout,
-                                                std::size_t from = 0);
+                                               std::size_t from = 0);
     std::string stdout_text() const;
     std::string stderr_text() const;
     std::vector<Chunk> stdout_chunks() const;

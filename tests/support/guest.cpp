@@ -204,10 +204,9 @@ std::vector<GuestFile> libraries(const fs::path &program, const std::string &tri
             const std::string name = (*it)[1];
             if (!seen.insert(name).second)
                 continue;
-            const auto dir = std::find_if(dirs.begin(), dirs.end(),
-                                          [&](const fs::path &d) { return fs::exists(d / name); });
-            if (dir == dirs.end())
-            {
+            const auto dir =
+                std::find_if(dirs.begin(), dirs.end(), [&](const fs::path &d) { return fs::exists(d / name); });
+            if (dir == dirs.end()) {
                 std::ostringstream why;
                 why << file.string() << " needs " << name << ", not found for " << triplet << " (scripts/deps)";
                 throw Unavailable(why.str());
@@ -386,8 +385,8 @@ void cache_members(const fs::path &dir, const std::string &package, const std::v
     const fs::path scratch = scratch_in(dir);
     try {
         const fs::path deb = download(scratch, package);
-        std::string tar = "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " +
-                          shell_quote(scratch.string());
+        std::string tar =
+            "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " + shell_quote(scratch.string());
         for (const std::string &member : members)
             tar += " " + shell_quote(member);
         run_checked({"sh", "-c", tar});
@@ -450,7 +449,14 @@ Machine pc(const Kernel &kernel)
     Machine machine;
     // KVM stalls early in boot on these machines; TCG is slower but sure.
     machine.qemu = {need_tool("qemu-system-x86_64", "qemu-system-x86").string(),
-                    "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1"};
+                    "-accel",
+                    "tcg",
+                    "-cpu",
+                    "max",
+                    "-m",
+                    "512",
+                    "-smp",
+                    "1"};
     machine.kernel = kernel.vmlinuz;
     machine.append = "console=ttyS0 quiet panic=-1";
     machine.triplet = "x86_64-linux-gnu";
@@ -486,7 +492,8 @@ Launch prepare_launch(const Machine &machine, const BootPlan &plan)
     programs.push_back({machine.busybox, "busybox", ""});
     for (const GuestProgram &program : programs) {
         copy_into(root, program.host, fs::path("/bin") / program.name);
-        for (const GuestFile &library : libraries(program.host, program.triplet.empty() ? machine.triplet : program.triplet))
+        for (const GuestFile &library :
+             libraries(program.host, program.triplet.empty() ? machine.triplet : program.triplet))
             copy_into(root, library.host, library.guest);
     }
     for (const GuestFile &file : machine.files)

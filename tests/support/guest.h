@@ -85,8 +85,8 @@ struct GuestFile {
 struct Machine {
     std::vector<std::string> qemu; // the emulator and its machine options
     std::filesystem::path kernel;
-    std::string append;         // kernel command line
-    std::string triplet;        // whose libraries the programs load (x86_64-linux-gnu)
+    std::string append;  // kernel command line
+    std::string triplet; // whose libraries the programs load (x86_64-linux-gnu)
     std::filesystem::path busybox;
     std::string report_port = "/dev/ttyS1";
     std::vector<GuestFile> files;
@@ -123,8 +123,8 @@ struct RunOutput {
 
 struct BootResult {
     std::map<std::string, RunOutput> runs;
-    bool finished = false; // the guest got through every run
-    std::string console;   // the kernel's console, for diagnosis
+    bool finished = false;                         // the guest got through every run
+    std::string console;                           // the kernel's console, for diagnosis
     std::chrono::system_clock::time_point started; // just before qemu was started
     std::chrono::system_clock::duration took{};    // until qemu exited
     std::filesystem::path trace;                   // qemu's trace, when asked for

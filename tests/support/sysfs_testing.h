@@ -29,8 +29,8 @@ protected:
 
 } // namespace sim::sysfs::testing
 
-#define SYSFS_SIM_REQUIRE()                                                     \
-    do {                                                                        \
-        if (const auto sysfs_sim_reason_ = ::sim::sysfs::testing::unavailable()) \
-            GTEST_SKIP() << *sysfs_sim_reason_;                                 \
+#define SYSFS_SIM_REQUIRE()                                                                                            \
+    do {                                                                                                               \
+        if (const auto sysfs_sim_reason_ = ::sim::sysfs::testing::unavailable())                                       \
+            GTEST_SKIP() << *sysfs_sim_reason_;                                                                        \
     } while (false)

@@ -41,7 +41,8 @@ double slowdown() { return emulator().empty() ? 1.0 : 3.0; }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds time)
 {
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(time.count()) * slowdown()));
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(time.count()) * slowdown()));
 }
 
 } // namespace testsupport

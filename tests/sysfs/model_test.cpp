@@ -27,10 +27,7 @@ using sim::sysfs::LineEvent;
 using sim::sysfs::LinePreset;
 using sim::sysfs::Model;
 
-std::string in_class(std::string_view file)
-{
-    return "/gpio/" + std::string(file);
-}
+std::string in_class(std::string_view file) { return "/gpio/" + std::string(file); }
 
 // One write on a handle of its own: the count or -errno of the open or the
 // write, as a program sees it.
@@ -97,18 +94,12 @@ struct RuleCase {
     std::vector<Step> steps;
 };
 
-void PrintTo(const RuleCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const RuleCase &c, std::ostream *out) { *out << c.name; }
 
 constexpr uid_t owner = 1000;
 constexpr uid_t stranger = 65534;
 
-int flags_of(std::string_view arg)
-{
-    return arg == "r" ? O_RDONLY : arg == "w" ? O_WRONLY : O_RDWR;
-}
+int flags_of(std::string_view arg) { return arg == "r" ? O_RDONLY : arg == "w" ? O_WRONLY : O_RDWR; }
 
 std::string joined(const std::vector<std::string> &names)
 {
@@ -381,11 +372,10 @@ TEST(Paths, NameWhatTheClassHas)
     EXPECT_EQ(parse_path("/gpio/gpiochip512"), (Node{Kind::chip_dir, 512, "", "gpiochip512"}));
     EXPECT_EQ(parse_path("/gpio/gpiochip0/label"), (Node{Kind::chip_attr, 0, "label", "gpiochip0/label"}));
     EXPECT_EQ(parse_path("/gpio/gpio0"), (Node{Kind::line_dir, 0, "", "gpio0"}));
-    EXPECT_EQ(parse_path("/gpio/gpio149/active_low"),
-              (Node{Kind::line_attr, 149, "active_low", "gpio149/active_low"}));
-    for (const char *bad : {"", "gpio", "/gpiox", "/gpio/", "/gpio/gpio", "/gpio/gpio+1", "/gpio/gpio1x",
-                            "/gpio/gpio01", "/gpio/gpio1/", "/gpio/gpio1/value/x", "/gpio/gpiochip",
-                            "/gpio/gpiochip0/value", "/gpio/export/x", "/console/x"})
+    EXPECT_EQ(parse_path("/gpio/gpio149/active_low"), (Node{Kind::line_attr, 149, "active_low", "gpio149/active_low"}));
+    for (const char *bad :
+         {"", "gpio", "/gpiox", "/gpio/", "/gpio/gpio", "/gpio/gpio+1", "/gpio/gpio1x", "/gpio/gpio01", "/gpio/gpio1/",
+          "/gpio/gpio1/value/x", "/gpio/gpiochip", "/gpio/gpiochip0/value", "/gpio/export/x", "/console/x"})
         EXPECT_EQ(parse_path(bad), std::nullopt) << bad;
 }
 
@@ -423,8 +413,8 @@ TEST(FaultRules, MatchingRulesCombine)
 {
     using std::chrono::milliseconds;
     Faults faults;
-    faults.add({.match = {.file = "export"},
-                .action = {.signal = 2, .delay = milliseconds(5), .error = EAGAIN, .count = 4}});
+    faults.add(
+        {.match = {.file = "export"}, .action = {.signal = 2, .delay = milliseconds(5), .error = EAGAIN, .count = 4}});
     faults.add({.match = {}, .action = {.delay = milliseconds(7), .error = EIO, .count = 1, .content = "x"}});
     const auto held = faults.add({.match = {.op = Op::write}, .action = {.signal = 10, .hold = true, .count = 9}});
     const auto plan = faults.plan(Op::write, "export", "1");

@@ -66,8 +66,7 @@ public:
         int status = 0;
         if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status))
             return status;
-        ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+        ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
         int deliver = 0;
         for (;;) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -141,7 +140,8 @@ private:
             const auto it = files_.find(fd);
             if (it == files_.end())
                 return;
-            const std::size_t size = nr == SYS_write ? args_[2] : static_cast<std::size_t>(std::max<std::int64_t>(result, 0));
+            const std::size_t size =
+                nr == SYS_write ? args_[2] : static_cast<std::size_t>(std::max<std::int64_t>(result, 0));
             calls_.push_back(std::string(nr == SYS_write ? "write " : "read ") + it->second + " \"" +
                              sim::escape(read_memory(pid_, args_[1], size)) + "\" " + std::to_string(result));
             return;
@@ -207,7 +207,7 @@ TEST_F(RelaySysfsSyscalls, EveryCallOnTheClassWithItsFlagsAndBytes)
         // Only async-signal-safe calls: the simulator's threads run on.
         dup2(null.get(), STDOUT_FILENO);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP); // the tracer sets its options; returns when it resumes us
+        raise(SIGSTOP);                     // the tracer sets its options; returns when it resumes us
         execve(argv[0], argv, envp.data()); // cppcheck-suppress unreachableCode ; raise(SIGSTOP) returns
         _exit(127);
     }

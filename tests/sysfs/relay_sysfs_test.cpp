@@ -238,7 +238,8 @@ TEST_F(RelaySysfs, FullCycleGoesLowThenHighInTableOrder)
     Simulator sim;
     Child child = start();
     ASSERT_TRUE(child.wait_for_stdout(chase_line(149, 0), scaled(5s)));
-    const auto second_round = child.wait_for_stdout(chase_line(149, 0), scaled(20s), std::string_view(config_line).size() + 1);
+    const auto second_round =
+        child.wait_for_stdout(chase_line(149, 0), scaled(20s), std::string_view(config_line).size() + 1);
     ASSERT_TRUE(second_round.has_value());
     const auto first_write = sim.wait_for([](const TraceEvent &e) { return is_write(e, "gpio149/value", "0"); }, 1s);
     ASSERT_TRUE(first_write);
@@ -376,17 +377,17 @@ INSTANTIATE_TEST_SUITE_P(
     , RelaySysfsInterrupt,
     ::testing::Values(
         // Before the set-up: nothing is exported, all eight are unexported.
-        InterruptPoint{"AfterConfigLine", Match{.file = "console", .op = Op::write, .data = config_line}, {},
-                       config_line, true},
+        InterruptPoint{
+            "AfterConfigLine", Match{.file = "console", .op = Op::write, .data = config_line}, {}, config_line, true},
         // During the set-up: the lines not yet set up are unexported too.
         InterruptPoint{"SetupExport", Match{.file = "export", .line = 76, .op = Op::write}, setup_through(76, 1),
                        config_line, false},
-        InterruptPoint{"SetupFirstExport", Match{.file = "export", .line = 149, .op = Op::write},
-                       setup_through(149, 1), config_line, false},
-        InterruptPoint{"SetupDirection", Match{.file = "gpio38/direction", .op = Op::write},
-                       setup_through(38, 2), config_line, false},
-        InterruptPoint{"SetupLastDirection", Match{.file = "gpio12/direction", .op = Op::write},
-                       setup_through(12, 2), config_line, false},
+        InterruptPoint{"SetupFirstExport", Match{.file = "export", .line = 149, .op = Op::write}, setup_through(149, 1),
+                       config_line, false},
+        InterruptPoint{"SetupDirection", Match{.file = "gpio38/direction", .op = Op::write}, setup_through(38, 2),
+                       config_line, false},
+        InterruptPoint{"SetupLastDirection", Match{.file = "gpio12/direction", .op = Op::write}, setup_through(12, 2),
+                       config_line, false},
         InterruptPoint{"SetupValue", Match{.file = "gpio200/value", .op = Op::write}, setup_through(200, 3),
                        config_line, false},
         InterruptPoint{"SetupFirstValue", Match{.file = "gpio149/value", .op = Op::write, .data = "1"},
@@ -403,17 +404,17 @@ INSTANTIATE_TEST_SUITE_P(
                        config_line, false, EACCES},
         // After the chase line is out and before its write: no write.
         InterruptPoint{"AfterAnnouncement", Match{.file = "console", .op = Op::write, .data = "Write 200 = 0\r\n"},
-                       concat(setup_writes(), {"gpio149/value 0"}), std::string(config_line) + "Write 149 = 0\r\nWrite 200 = 0\r\n",
-                       true},
-        InterruptPoint{"AfterFirstAnnouncement",
-                       Match{.file = "console", .op = Op::write, .data = "Write 149 = 0\r\n"}, setup_writes(),
-                       std::string(config_line) + "Write 149 = 0\r\n", true},
+                       concat(setup_writes(), {"gpio149/value 0"}),
+                       std::string(config_line) + "Write 149 = 0\r\nWrite 200 = 0\r\n", true},
+        InterruptPoint{"AfterFirstAnnouncement", Match{.file = "console", .op = Op::write, .data = "Write 149 = 0\r\n"},
+                       setup_writes(), std::string(config_line) + "Write 149 = 0\r\n", true},
         // During a chase write: it completes, and the pause after it is cut.
         InterruptPoint{"DuringChaseWrite", Match{.file = "gpio200/value", .op = Op::write, .data = "0"},
                        concat(setup_writes(), {"gpio149/value 0", "gpio200/value 0"}),
                        std::string(config_line) + "Write 149 = 0\r\nWrite 200 = 0\r\n", false},
         InterruptPoint{"DuringFirstChaseWrite", Match{.file = "gpio149/value", .op = Op::write, .data = "0"},
-                       concat(setup_writes(), {"gpio149/value 0"}), std::string(config_line) + "Write 149 = 0\r\n", false}),
+                       concat(setup_writes(), {"gpio149/value 0"}), std::string(config_line) + "Write 149 = 0\r\n",
+                       false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // A second SIGINT while the clean-up runs ends the process by the default
@@ -483,8 +484,7 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     const auto trace = sim.trace();
     EXPECT_EQ(writes(trace), concat(concat(setup_writes(), {"gpio149/value 0"}), unexports));
     for (const int pin : relay)
-        EXPECT_EQ(sim.exported(pin), std::find(c.released.begin(), c.released.end(), pin) == c.released.end())
-            << pin;
+        EXPECT_EQ(sim.exported(pin), std::find(c.released.begin(), c.released.end(), pin) == c.released.end()) << pin;
     if (c.first == First::pause) {
         // The pause was cut short by the first SIGINT.
         const auto farewell_at = std::find_if(trace.begin(), trace.end(), [](const TraceEvent &e) {
@@ -495,29 +495,21 @@ TEST_P(RelaySysfsSecondInterrupt, EndsTheCleanUpAtOnce)
     }
 }
 
-Match farewell_write()
-{
-    return Match{.file = "console", .op = Op::write, .data = "Handler:exit...\r\n"};
-}
+Match farewell_write() { return Match{.file = "console", .op = Op::write, .data = "Handler:exit...\r\n"}; }
 
-Match unexport_of(int pin)
-{
-    return Match{.file = "unexport", .line = pin, .op = Op::write};
-}
+Match unexport_of(int pin) { return Match{.file = "unexport", .line = pin, .op = Op::write}; }
 
 INSTANTIATE_TEST_SUITE_P(
     , RelaySysfsSecondInterrupt,
-    ::testing::Values(SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
-                      SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
-                      SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), {149}},
-                      SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), {149}},
-                      SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51),
-                                      {149, 200, 38, 51}},
-                      SecondInterrupt{"PauseThenMiddleUnexport", First::pause, unexport_of(51), {149, 200, 38, 51}},
-                      SecondInterrupt{"HandlerThenLastUnexport", First::handler, unexport_of(12),
-                                      {149, 200, 38, 51, 76, 77, 78, 12}},
-                      SecondInterrupt{"PauseThenLastUnexport", First::pause, unexport_of(12),
-                                      {149, 200, 38, 51, 76, 77, 78, 12}}),
+    ::testing::Values(
+        SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
+        SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
+        SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), {149}},
+        SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), {149}},
+        SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51), {149, 200, 38, 51}},
+        SecondInterrupt{"PauseThenMiddleUnexport", First::pause, unexport_of(51), {149, 200, 38, 51}},
+        SecondInterrupt{"HandlerThenLastUnexport", First::handler, unexport_of(12), {149, 200, 38, 51, 76, 77, 78, 12}},
+        SecondInterrupt{"PauseThenLastUnexport", First::pause, unexport_of(12), {149, 200, 38, 51, 76, 77, 78, 12}}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 } // namespace

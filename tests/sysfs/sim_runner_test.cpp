@@ -143,11 +143,12 @@ TEST_F(Runner, WithoutFuseItSaysWhy)
     const auto locked = dir_ / "fuse";
     std::ofstream(locked).close();
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    const std::string script = "if [ -e /dev/fuse ]; then mount --bind \"$1\" /dev/fuse || exit 99; fi; "
-                               "exec setpriv --reuid \"$2\" --regid \"$2\" --clear-groups -- \"$3\" run -- /bin/true";
+    const std::string script =
+        "if [ -e /dev/fuse ]; then mount --bind \"$1\" /dev/fuse || exit 99; fi; "
+        "exec setpriv --reuid \"$2\" --regid \"$2\" --clear-groups -- \"$3\" run -- /bin/true";
     ChildOptions options;
-    options.argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
-                    "sh", locked.string(), std::to_string(stranger), SYSFS_SIM_BIN};
+    options.argv = {"unshare", "--mount",       "--propagation",          "private",    "--", "/bin/sh", "-c", script,
+                    "sh",      locked.string(), std::to_string(stranger), SYSFS_SIM_BIN};
     Child child(options);
     const auto status = child.wait(10s);
     ASSERT_TRUE(status);

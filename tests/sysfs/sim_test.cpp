@@ -109,10 +109,7 @@ bool is_dir(const std::string &path)
 
 class SimTest : public sim::sysfs::testing::SimTest {
 protected:
-    void start(Config config = {})
-    {
-        sim_.emplace(std::move(config));
-    }
+    void start(Config config = {}) { sim_.emplace(std::move(config)); }
     Simulator &sim() { return *sim_; }
 
     std::optional<Simulator> sim_;
@@ -286,8 +283,8 @@ TEST_F(SimTest, TraceFileHoldsEachLineEventAfterItsWrite)
             continue;
         }
         const auto &line = std::get<sim::LineEvent>(*record);
-        std::string text = std::to_string(line.line) + ' ' + (line.level ? std::to_string(*line.level) : "-") + ' ' +
-                           line.function;
+        std::string text =
+            std::to_string(line.line) + ' ' + (line.level ? std::to_string(*line.level) : "-") + ' ' + line.function;
         if (last_write) {
             EXPECT_EQ(line.time_us, last_write->time_us) << text;
             text += " after " + last_write->file + '=' + last_write->data;
@@ -342,8 +339,7 @@ TEST_F(SimTest, WaitForFindsLaterEvents)
         std::this_thread::sleep_for(50ms);
         write_file(gpio + "export", "33");
     });
-    const auto at = sim().wait_for([](const sim::TraceEvent &e) { return e.op == "write" && e.file == "export"; },
-                                   10s);
+    const auto at = sim().wait_for([](const sim::TraceEvent &e) { return e.op == "write" && e.file == "export"; }, 10s);
     writer.join();
     ASSERT_TRUE(at);
     EXPECT_EQ(sim().trace()[*at].data, "33");
@@ -436,10 +432,7 @@ TEST_F(SimTest, DestructionReleasesHeldTransactions)
 
 std::atomic<int> signals_seen = 0;
 
-void count_signal(int)
-{
-    signals_seen.fetch_add(1);
-}
+void count_signal(int) { signals_seen.fetch_add(1); }
 
 TEST_F(SimTest, SignalArrivesWhileTheCallerIsInsideTheCall)
 {
@@ -471,8 +464,7 @@ TEST_F(SimTest, ConsoleIsTracedAndHeldLikeTheClass)
     const std::string console = sim().console_path().string();
     const int fd = open(console.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const auto rule =
-        sim().add_rule({.match = {.file = "console", .data = "second\r\n"}, .action = {.hold = true}});
+    const auto rule = sim().add_rule({.match = {.file = "console", .data = "second\r\n"}, .action = {.hold = true}});
     EXPECT_EQ(write(fd, "first\r\n", 7), 7);
     std::thread writer([fd] { EXPECT_EQ(write(fd, "second\r\n", 8), 8); });
     ASSERT_TRUE(sim().wait_held(rule, 10s));

@@ -42,8 +42,8 @@ std::vector<std::string> transactions(const std::vector<TraceEvent> &trace)
 // One complete write transaction on `file` with `bytes`, all accepted.
 std::vector<std::string> write_transaction(const std::string &file, const std::string &bytes)
 {
-    return {"open " + file + " O_WRONLY 0", "write " + file + " O_WRONLY \"" + bytes + "\" " +
-                                                std::to_string(bytes.size()),
+    return {"open " + file + " O_WRONLY 0",
+            "write " + file + " O_WRONLY \"" + bytes + "\" " + std::to_string(bytes.size()),
             "close " + file + " O_WRONLY 0"};
 }
 
@@ -57,10 +57,7 @@ std::set<std::string> open_descriptors()
 
 class SysfsGpio : public sim::sysfs::testing::SimTest {
 protected:
-    void start(Config config = {})
-    {
-        sim_.emplace(std::move(config));
-    }
+    void start(Config config = {}) { sim_.emplace(std::move(config)); }
     Simulator &sim() { return *sim_; }
     std::vector<std::string> calls()
     {
@@ -80,10 +77,7 @@ struct NumberCase {
     std::string text;
 };
 
-void PrintTo(const NumberCase &c, std::ostream *out)
-{
-    *out << c.pin;
-}
+void PrintTo(const NumberCase &c, std::ostream *out) { *out << c.pin; }
 
 class SysfsGpioNumbers : public SysfsGpio, public ::testing::WithParamInterface<NumberCase> {};
 
@@ -180,10 +174,7 @@ struct WordCase {
     std::string text;
 };
 
-void PrintTo(const WordCase &c, std::ostream *out)
-{
-    *out << c.argument << " -> \"" << c.text << '"';
-}
+void PrintTo(const WordCase &c, std::ostream *out) { *out << c.argument << " -> \"" << c.text << '"'; }
 
 class SysfsGpioDirection : public SysfsGpio, public ::testing::WithParamInterface<WordCase> {};
 
@@ -216,8 +207,7 @@ TEST_P(SysfsGpioWrite, WritesOneCharacter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Value, SysfsGpioWrite,
-                         ::testing::Values(WordCase{0, "0"}, WordCase{1, "1"}, WordCase{2, "1"},
-                                           WordCase{-1, "1"}),
+                         ::testing::Values(WordCase{0, "0"}, WordCase{1, "1"}, WordCase{2, "1"}, WordCase{-1, "1"}),
                          [](const auto &param_info) {
                              return "Value" + std::to_string(param_info.index) + "_" + param_info.param.text;
                          });
@@ -247,10 +237,7 @@ struct ReadCase {
     int expected;
 };
 
-void PrintTo(const ReadCase &c, std::ostream *out)
-{
-    *out << '"' << sim::escape(c.content) << "\" -> " << c.expected;
-}
+void PrintTo(const ReadCase &c, std::ostream *out) { *out << '"' << sim::escape(c.content) << "\" -> " << c.expected; }
 
 class SysfsGpioRead : public SysfsGpio, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -264,8 +251,8 @@ TEST_P(SysfsGpioRead, ParsesTheNumberAtTheStart)
     EXPECT_EQ(t[0], "open gpio78/value O_RDONLY 0");
     // One read of at most three bytes: nothing beyond them is looked at.
     const std::string delivered = GetParam().content.substr(0, 3);
-    EXPECT_EQ(t[1], "read gpio78/value O_RDONLY \"" + sim::escape(delivered) + "\" " +
-                        std::to_string(delivered.size()));
+    EXPECT_EQ(t[1],
+              "read gpio78/value O_RDONLY \"" + sim::escape(delivered) + "\" " + std::to_string(delivered.size()));
     EXPECT_EQ(t[2], "close gpio78/value O_RDONLY 0");
 }
 

@@ -71,7 +71,7 @@ std::string lines(const std::vector<sim::TraceEvent> &events)
 
 std::string random_bytes()
 {
-    std::mt19937 random(1); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
+    std::mt19937 random(1);     // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
     std::string bytes = "\x7f"; // so the first line is not blank nor a comment
     for (int i = 0; i < 4096; ++i)
         bytes += static_cast<char>(random() & 0xff);
@@ -101,17 +101,16 @@ std::string bad_fourth_line()
 
 std::string bcm2835_trace(const std::string &board = "bcm2835")
 {
-    return sim::format_header({board, true}) + "\n" +
-           sim::format_line_event({1'000, 5, std::nullopt, "out"}) + '\n' +
-           sim::format_line_event({2'000, 5, 0, "-"}) + '\n' +
-           sim::format_line_event({500'000, 5, 1, "-"}) + '\n';
+    return sim::format_header({board, true}) + "\n" + sim::format_line_event({1'000, 5, std::nullopt, "out"}) + '\n' +
+           sim::format_line_event({2'000, 5, 0, "-"}) + '\n' + sim::format_line_event({500'000, 5, 1, "-"}) + '\n';
 }
 
 // As the watcher wrote them before traces had a header.
 std::string old_bcm2835_trace()
 {
     return "# time_us\tpid\tfile\tmode\top\tdata\tresult\n" +
-           lines({{1'000, 0, "gpio5/function", "-", "write", "out", 0}, {2'000, 0, "gpio5/value", "-", "write", "1", 0},
+           lines({{1'000, 0, "gpio5/function", "-", "write", "out", 0},
+                  {2'000, 0, "gpio5/value", "-", "write", "1", 0},
                   {500'000, 0, "gpio5/value", "-", "write", "0", 0}});
 }
 
@@ -135,20 +134,46 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
     const std::vector<Case> cases{
         {"random bytes", random_bytes(), {}, 1, "gpio-board: {trace}:1: not a trace record", false},
         {"empty file", "", {}, 1, "gpio-board: {trace}: empty trace (no records)", false},
-        {"only comments", "# time_us\tpid\n# nothing else\n", {}, 1, "gpio-board: {trace}: empty trace (no records)",
+        {"only comments",
+         "# time_us\tpid\n# nothing else\n",
+         {},
+         1,
+         "gpio-board: {trace}: empty trace (no records)",
          false},
-        {"text file", "Dear reader,\nthis is not a trace.\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
+        {"text file",
+         "Dear reader,\nthis is not a trace.\n",
+         {},
+         1,
+         "gpio-board: {trace}:1: not a trace record",
+         false},
         {"malformed line", bad_fourth_line(), {}, 1, "gpio-board: {trace}:4: not a trace record", false},
         {"malformed line skipped", bad_fourth_line(), {"--skip-bad-lines"}, 0, "", true},
-        {"newest first", newest_first(), {}, 1,
-         "gpio-board: {trace}:2: time goes back (12500000 after 13000000)", false},
+        {"newest first",
+         newest_first(),
+         {},
+         1,
+         "gpio-board: {trace}:2: time goes back (12500000 after 13000000)",
+         false},
         {"shuffled", shuffled(), {}, 1, "gpio-board: {trace}:", false},
-        {"record after nothing but a later header", "1\tline\t5\t1\t-\n" + sim::format_header({"sysfs", true}) + "\n",
-         {}, 1, "gpio-board: {trace}:2: a header after the first record", false},
-        {"unknown board in the header", "# trace 2 board=abacus lines=recorded\n1\tline\t5\t1\t-\n", {}, 1,
-         "gpio-board: {trace}: its header names board abacus, which this viewer does not know; give --board", false},
+        {"record after nothing but a later header",
+         "1\tline\t5\t1\t-\n" + sim::format_header({"sysfs", true}) + "\n",
+         {},
+         1,
+         "gpio-board: {trace}:2: a header after the first record",
+         false},
+        {"unknown board in the header",
+         "# trace 2 board=abacus lines=recorded\n1\tline\t5\t1\t-\n",
+         {},
+         1,
+         "gpio-board: {trace}: its header names board abacus, which this viewer does not know; give --board",
+         false},
         {"bcm2835 trace, board from its header", bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
-        {"emulated Pi trace, titled as that board", bcm2835_trace("raspi3b"), {}, 0, "", true,
+        {"emulated Pi trace, titled as that board",
+         bcm2835_trace("raspi3b"),
+         {},
+         0,
+         "",
+         true,
          " on the emulated Raspberry Pi 3B $end"},
         {"emulated Pi trace, with the bcm2835 channels", bcm2835_trace("raspi2b"), {}, 0, "", true, "ch1_gpio5"},
         {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
@@ -235,8 +260,8 @@ TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
     std::ofstream(dir_.path() / "script") << "write export 149\nraw 12\tgarbage\nsleep 200\nexit 0\n";
     setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
     const fs::path out = dir_.path() / "out";
-    const Outcome got = run({GPIO_BOARD_BIN, "--runner", FAKE_RUNNER_BIN, "--out", out.string(), "--plain", "--",
-                             "relay_sysfs"});
+    const Outcome got =
+        run({GPIO_BOARD_BIN, "--runner", FAKE_RUNNER_BIN, "--out", out.string(), "--plain", "--", "relay_sysfs"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));

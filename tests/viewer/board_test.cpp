@@ -109,9 +109,17 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     if (HasFailure())
         return;
     viewertest::TempDir dir;
-    std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "sysfs", "--runner", SYSFS_SIM_BIN,
-                                  "--out", (dir.path() / "out").string(), "--"};
-    const auto program = testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    std::vector<std::string> argv{GPIO_BOARD_BIN,
+                                  "--plain",
+                                  "--board",
+                                  "sysfs",
+                                  "--runner",
+                                  SYSFS_SIM_BIN,
+                                  "--out",
+                                  (dir.path() / "out").string(),
+                                  "--"};
+    const auto program =
+        testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
     argv.insert(argv.end(), program.begin(), program.end());
     Child child = run(argv);
 
@@ -143,9 +151,17 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     if (HasFailure())
         return;
     viewertest::TempDir dir;
-    std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", "bcm2835", "--runner", BCM2835_SIM_BIN,
-                                  "--out", (dir.path() / "out").string(), "--"};
-    const auto program = testsupport::command_line(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
+    std::vector<std::string> argv{GPIO_BOARD_BIN,
+                                  "--plain",
+                                  "--board",
+                                  "bcm2835",
+                                  "--runner",
+                                  BCM2835_SIM_BIN,
+                                  "--out",
+                                  (dir.path() / "out").string(),
+                                  "--"};
+    const auto program =
+        testsupport::command_line(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
     argv.insert(argv.end(), program.begin(), program.end());
     Child child = run(argv);
 

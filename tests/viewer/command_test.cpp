@@ -30,10 +30,7 @@ Child run(std::vector<std::string> argv)
     return Child(options);
 }
 
-std::string slurp(const std::filesystem::path &path)
-{
-    return sim::read_file(path).value_or("");
-}
+std::string slurp(const std::filesystem::path &path) { return sim::read_file(path).value_or(""); }
 
 // Setup of two sysfs lines, a chase step each, then what relay_sysfs does on
 // SIGINT, once the signal has come.
@@ -105,13 +102,20 @@ TEST_F(GpioBoard, PlainLinesWhenNotATerminalEachStampedInTimeOrder)
         last = t;
         events.push_back(m[2]);
     }
-    const std::vector<std::string> expected_order{
-        "console: GPIO config",     "ch1 gpio149 pin -: low",  "ch1 gpio149 pin -: HIGH",
-        "ch2 gpio200 pin -: low",   "ch2 gpio200 pin -: HIGH", "ch1 gpio149 pin -: low",
-        "console: Write 149 = 0",   "stderr: a diagnostic",    "console: Write 200 = 0",
-        "ch2 gpio200 pin -: low",
-        "console: ",                "console: Handler:exit...", "ch1 gpio149 pin -: released",
-        "ch2 gpio200 pin -: released"};
+    const std::vector<std::string> expected_order{"console: GPIO config",
+                                                  "ch1 gpio149 pin -: low",
+                                                  "ch1 gpio149 pin -: HIGH",
+                                                  "ch2 gpio200 pin -: low",
+                                                  "ch2 gpio200 pin -: HIGH",
+                                                  "ch1 gpio149 pin -: low",
+                                                  "console: Write 149 = 0",
+                                                  "stderr: a diagnostic",
+                                                  "console: Write 200 = 0",
+                                                  "ch2 gpio200 pin -: low",
+                                                  "console: ",
+                                                  "console: Handler:exit...",
+                                                  "ch1 gpio149 pin -: released",
+                                                  "ch2 gpio200 pin -: released"};
     // Console and trace reach the viewer by different paths, so only the
     // order within each path is certain; check that order and that all came.
     for (const std::string &kind : {std::string("console: "), std::string("ch1 "), std::string("ch2 ")}) {
@@ -131,8 +135,7 @@ TEST_F(GpioBoard, PlainLinesWhenNotATerminalEachStampedInTimeOrder)
         EXPECT_TRUE(std::filesystem::exists(out() / file)) << file;
     }
     // The program's own bytes are kept as they came.
-    EXPECT_EQ(slurp(out() / "console.txt"),
-              "GPIO config\r\nWrite 149 = 0\r\nWrite 200 = 0\r\n\r\nHandler:exit...\r\n");
+    EXPECT_EQ(slurp(out() / "console.txt"), "GPIO config\r\nWrite 149 = 0\r\nWrite 200 = 0\r\n\r\nHandler:exit...\r\n");
 }
 
 TEST_F(GpioBoard, EachSignalReachesTheProgramOnceAndTheViewerOutlivesIt)
@@ -154,8 +157,7 @@ TEST_F(GpioBoard, EachSignalReachesTheProgramOnceAndTheViewerOutlivesIt)
 TEST_F(GpioBoard, EndsWithTheRunnersStatus)
 {
     const std::vector<std::tuple<std::string, int>> cases{
-        {"exit 3\n", 3},
-        {"die 2\n", 128 + SIGINT}, // relay_bcm2835 on Ctrl-C
+        {"exit 3\n", 3}, {"die 2\n", 128 + SIGINT}, // relay_bcm2835 on Ctrl-C
     };
     for (const auto &[script, code] : cases) {
         Child child = start(script);
@@ -177,8 +179,8 @@ TEST_F(GpioBoard, ReportsAMissingRunnerAndBadUsage)
         EXPECT_NE(child.stdout_text().find("cannot run"), std::string::npos) << child.stdout_text();
     }
     for (const std::vector<std::string> &args : {std::vector<std::string>{GPIO_BOARD_BIN},
-                                                {GPIO_BOARD_BIN, "--board", "pi", "--", "x"},
-                                                {GPIO_BOARD_BIN, "--frobnicate"}}) {
+                                                 {GPIO_BOARD_BIN, "--board", "pi", "--", "x"},
+                                                 {GPIO_BOARD_BIN, "--frobnicate"}}) {
         Child child = run(args);
         const auto status = child.wait(10s);
         ASSERT_TRUE(status);

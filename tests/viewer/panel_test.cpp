@@ -39,8 +39,12 @@ struct BusyPanel {
 
     std::vector<std::string> render(int width, int height, PanelStyle style = {true, true})
     {
-        const PanelView view{&timeline, "relay_sysfs on the simulated sysfs GPIO board", 2'500'000, &console,
-                             "Ctrl-C ends relay_sysfs   output: out/relay_sysfs-20240101-000000", 250'000};
+        const PanelView view{&timeline,
+                             "relay_sysfs on the simulated sysfs GPIO board",
+                             2'500'000,
+                             &console,
+                             "Ctrl-C ends relay_sysfs   output: out/relay_sysfs-20240101-000000",
+                             250'000};
         return render_panel(view, width, height, style);
     }
 };
@@ -64,11 +68,7 @@ std::string without_escapes(const std::string &row)
 TEST(VisibleWidth, CountsColumnsNotBytes)
 {
     const std::vector<std::tuple<std::string, std::size_t>> cases{
-        {"", 0},
-        {"plain", 5},
-        {"\x1b[1;32mHIGH\x1b[0m", 4},
-        {"\u2580\u2581\u25cf", 3},
-        {"a\x1b[Kb", 2},
+        {"", 0}, {"plain", 5}, {"\x1b[1;32mHIGH\x1b[0m", 4}, {"\u2580\u2581\u25cf", 3}, {"a\x1b[Kb", 2},
     };
     for (const auto &[text, width] : cases)
         EXPECT_EQ(visible_width(text), width) << text;
@@ -85,8 +85,8 @@ TEST(DisplayText, DropsCarriageReturnsAndDefusesControlBytes)
 TEST(Panel, FitsTheTerminalAtEverySize)
 {
     BusyPanel panel;
-    for (const auto &[width, height] : std::vector<std::pair<int, int>>{{80, 24}, {120, 40}, {60, 20}, {40, 12},
-                                                                       {20, 6}, {80, 3}, {1, 1}}) {
+    for (const auto &[width, height] :
+         std::vector<std::pair<int, int>>{{80, 24}, {120, 40}, {60, 20}, {40, 12}, {20, 6}, {80, 3}, {1, 1}}) {
         for (const PanelStyle style : {PanelStyle{true, true}, PanelStyle{false, false}}) {
             const auto rows = panel.render(width, height, style);
             EXPECT_LE(rows.size(), static_cast<std::size_t>(height)) << width << 'x' << height;
@@ -106,9 +106,8 @@ TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
     ASSERT_EQ(rows.size(), 24U) << "the panel uses the whole screen, status at the bottom";
     EXPECT_NE(rows[0].find("relay_sysfs"), std::string::npos);
     EXPECT_NE(rows[0].find("2.5 s"), std::string::npos);
-    const std::vector<std::tuple<int, std::string>> channels{{149, "low"},  {200, "low"}, {38, "HIGH"},
-                                                             {51, "HIGH"},  {76, "HIGH"}, {77, "HIGH"},
-                                                             {78, "HIGH"},  {12, "HIGH"}};
+    const std::vector<std::tuple<int, std::string>> channels{{149, "low"}, {200, "low"}, {38, "HIGH"}, {51, "HIGH"},
+                                                             {76, "HIGH"}, {77, "HIGH"}, {78, "HIGH"}, {12, "HIGH"}};
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const std::string &row = rows[2 + i];
         const auto &[gpio, level] = channels[i];
@@ -149,7 +148,8 @@ TEST(PlainLines, StampEveryChangeAndConsoleLine)
 {
     const Board board = sysfs_board();
     EXPECT_EQ(plain_news(board, {1, 1'234'567, ChannelNews::Kind::level, 0}), "     1.235 s  ch2 gpio200 pin -: low");
-    EXPECT_EQ(plain_news(bcm2835_board(), {7, 0, ChannelNews::Kind::level, 1}), "     0.000 s  ch8 gpio26 pin 37: HIGH");
+    EXPECT_EQ(plain_news(bcm2835_board(), {7, 0, ChannelNews::Kind::level, 1}),
+              "     0.000 s  ch8 gpio26 pin 37: HIGH");
     EXPECT_EQ(plain_news(board, {0, 5'000'000, ChannelNews::Kind::released, 0}),
               "     5.000 s  ch1 gpio149 pin -: released");
     EXPECT_EQ(plain_console({2'000'000, "Write 149 = 0", false}), "     2.000 s  console: Write 149 = 0");

@@ -31,8 +31,8 @@ struct Image {
     // Dark enough to be the waveform's stroke, not the fills, grid or band.
     bool dark(int x, int y) const
     {
-        const auto *p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                               static_cast<std::size_t>(x)) * 4];
+        const auto *p =
+            &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
         return p[3] > 128 && (p[0] * 3 + p[1] * 6 + p[2]) / 10 < 110;
     }
 };
@@ -65,7 +65,6 @@ int runs_of_dark(const Image &image, int y, int from, int to)
     }
     return runs;
 }
-
 
 class SvgPicture : public ::testing::Test {
 protected:

@@ -34,8 +34,8 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     const auto status_file = dir.path() / "status";
     const std::string command = "LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() +
                                 ' ' + GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " +
-                                (dir.path() / "out").string() + " -- relay_sysfs; echo $? >" +
-                                status_file.string() + "; sleep 60";
+                                (dir.path() / "out").string() + " -- relay_sysfs; echo $? >" + status_file.string() +
+                                "; sleep 60";
     const testsupport::Tmux tmux(dir.path());
     tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
 
@@ -65,9 +65,12 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     EXPECT_NE(final_rows[9].find("   12    -"), std::string::npos) << last;
     // The shell writes the status after gpio-board has ended: a whole line.
     std::string status;
-    EXPECT_TRUE(testsupport::eventually([&] {
-        status = sim::read_file(status_file).value_or("");
-        return status.ends_with('\n');
-    }, 10s, 100ms)) << "no status line";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            status = sim::read_file(status_file).value_or("");
+            return status.ends_with('\n');
+        },
+        10s, 100ms))
+        << "no status line";
     EXPECT_EQ(status, "0\n") << "gpio-board ends with the program's status";
 }

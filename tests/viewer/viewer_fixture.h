@@ -32,19 +32,19 @@ inline std::vector<sim::TraceEvent> crafted_sysfs_trace()
     constexpr std::int64_t t0 = 10'000'000;
     return {
         write_event(t0, "export", "149"),
-        write_event(t0 + 1'000, "gpio149/direction", "out"),           // first known: low
-        write_event(t0 + 2'000, "gpio149/value", "1"),                 // 1
-        write_event(t0 + 2'500, "gpio149/value", "1"),                 // same level: no change
+        write_event(t0 + 1'000, "gpio149/direction", "out"),             // first known: low
+        write_event(t0 + 2'000, "gpio149/value", "1"),                   // 1
+        write_event(t0 + 2'500, "gpio149/value", "1"),                   // same level: no change
         {t0 + 3'000, 42, "gpio149/value", "O_RDONLY", "read", "0\n", 2}, // a read changes nothing
-        write_event(t0 + 400'000, "gpio7/value", "1"),                 // not a relay line
-        write_event(t0 + 500'000, "gpio200/value", "0\n"),             // first known: low
-        write_event(t0 + 600'000, "gpio200/value", "1", -5),           // failed: no change
-        write_event(t0 + 700'000, "gpio38/value", "1"),                // folded away by the
-        write_event(t0 + 700'000, "gpio38/value", "0"),                // next, same microsecond
-        write_event(t0 + 1'002'000, "gpio149/value", "0"),             // 2
-        write_event(t0 + 1'500'000, "gpio200/value", "1"),             // 1
-        write_event(t0 + 2'002'000, "gpio149/value", "1"),             // 3
-        write_event(t0 + 2'500'000, "gpio38/value", "1"),              // 1
+        write_event(t0 + 400'000, "gpio7/value", "1"),                   // not a relay line
+        write_event(t0 + 500'000, "gpio200/value", "0\n"),               // first known: low
+        write_event(t0 + 600'000, "gpio200/value", "1", -5),             // failed: no change
+        write_event(t0 + 700'000, "gpio38/value", "1"),                  // folded away by the
+        write_event(t0 + 700'000, "gpio38/value", "0"),                  // next, same microsecond
+        write_event(t0 + 1'002'000, "gpio149/value", "0"),               // 2
+        write_event(t0 + 1'500'000, "gpio200/value", "1"),               // 1
+        write_event(t0 + 2'002'000, "gpio149/value", "1"),               // 3
+        write_event(t0 + 2'500'000, "gpio38/value", "1"),                // 1
         write_event(t0 + 3'000'000, "unexport", "149"),
     };
 }

@@ -98,7 +98,8 @@ TEST(Timeline, AFollowedMalformedLineIsAnErrorWithItsNumberOrSkippedAndCounted)
     viewertest::TempDir dir;
     const auto path = dir.path() / "trace.tsv";
     const auto events = crafted_sysfs_trace();
-    std::ofstream(path) << "# header\n" << sim::format_event(events[0]) << "\nnot an event\n"
+    std::ofstream(path) << "# header\n"
+                        << sim::format_event(events[0]) << "\nnot an event\n"
                         << sim::format_event(events[1]) << '\n';
     TraceFollower strict(path);
     try {
@@ -136,7 +137,7 @@ TEST(Vcd, OneValueChangePerLevelChangeAtItsTime)
     std::int64_t last_time = 0;
     const auto changes = vcd_changes(vcd(timeline, {"crafted", 3'500'000}), &last_time);
     // Every line is unknown until its first level (ch1's comes 1 ms in).
-    std::vector<VcdChange> expected{{0, '!', 'x'}, {0, '"', 'x'}, {0, '#', 'x'}, {0, '$', 'x'},
+    std::vector<VcdChange> expected{{0, '!', 'x'}, {0, '"', 'x'}, {0, '#', 'x'},  {0, '$', 'x'},
                                     {0, '%', 'x'}, {0, '&', 'x'}, {0, '\'', 'x'}, {0, '(', 'x'}};
     expected.insert(expected.end(), {{1'000, '!', '0'},
                                      {2'000, '!', '1'},
@@ -169,8 +170,8 @@ TEST(Vcd, LevelKnownAtTimeZeroReplacesTheUnknown)
 TEST(DurationText, ReadsAsAPersonWouldWriteIt)
 {
     const std::vector<std::tuple<std::int64_t, std::string>> cases{
-        {0, "0 s"},          {250, "250 us"},      {1'500, "1.5 ms"}, {500'000, "500 ms"},
-        {1'000'000, "1 s"},  {2'500'000, "2.5 s"}, {90'000'000, "90 s"}, {180'000'000, "3 min"},
+        {0, "0 s"},         {250, "250 us"},      {1'500, "1.5 ms"},    {500'000, "500 ms"},
+        {1'000'000, "1 s"}, {2'500'000, "2.5 s"}, {90'000'000, "90 s"}, {180'000'000, "3 min"},
     };
     for (const auto &[us, text] : cases)
         EXPECT_EQ(duration_text(us), text) << us;

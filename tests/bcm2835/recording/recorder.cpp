@@ -41,11 +41,13 @@ extern "C" int bcm2835_init(void)
     return static_cast<int>(number("BCM2835_RECORD_INIT", 1));
 }
 
-extern "C" void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode) {
+extern "C" void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode)
+{
     record("fsel " + std::to_string(pin) + ' ' + std::to_string(mode));
 }
 
-extern "C" void bcm2835_gpio_write(uint8_t pin, uint8_t on) {
+extern "C" void bcm2835_gpio_write(uint8_t pin, uint8_t on)
+{
     record("write " + std::to_string(pin) + ' ' + std::to_string(on));
 }
 

@@ -37,10 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<unsigned, 8> bcm2835_pins = {5, 6, 13, 16, 19, 20, 21, 26};
 constexpr std::array<int, 8> sysfs_lines = {149, 200, 38, 51, 76, 77, 78, 12};
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The report port: "@@name" heads each section; bytes before the first
 // head (the UART's start-up junk) are dropped.
@@ -209,12 +206,34 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     const fs::path report = work.path() / "report.log";
     const fs::path trace = work.path() / "qemu-trace.log";
     testsupport::ChildOptions qemu;
-    qemu.argv = {"qemu-system-aarch64", "-M", "raspi3b", "-dtb", prepared.dtb.string(), "-kernel",
-                 prepared.vmlinuz.string(), "-initrd", (work.path() / "initrd.cpio").string(), "-append",
-                 "console=ttyAMA0 quiet iomem=relaxed panic=-1", "-drive",
-                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw", "-display", "none", "-no-reboot",
-                 "-monitor", "none", "-serial", "file:" + console.string(), "-serial", "file:" + report.string(),
-                 "-trace", "memory_region_ops_write", "-msg", "timestamp=on", "-D", trace.string()};
+    qemu.argv = {"qemu-system-aarch64",
+                 "-M",
+                 "raspi3b",
+                 "-dtb",
+                 prepared.dtb.string(),
+                 "-kernel",
+                 prepared.vmlinuz.string(),
+                 "-initrd",
+                 (work.path() / "initrd.cpio").string(),
+                 "-append",
+                 "console=ttyAMA0 quiet iomem=relaxed panic=-1",
+                 "-drive",
+                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw",
+                 "-display",
+                 "none",
+                 "-no-reboot",
+                 "-monitor",
+                 "none",
+                 "-serial",
+                 "file:" + console.string(),
+                 "-serial",
+                 "file:" + report.string(),
+                 "-trace",
+                 "memory_region_ops_write",
+                 "-msg",
+                 "timestamp=on",
+                 "-D",
+                 trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
     const std::optional<int> status = board.wait(300s);
@@ -282,8 +301,8 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     EXPECT_EQ(printed["relay_sysfs"].back(), "Handler:exit...");
     for (std::size_t i = 1; i + 1 < printed["relay_sysfs"].size(); ++i) {
         const std::size_t step = i - 1;
-        const std::string want = "Write " + std::to_string(sysfs_lines[step % 8]) + " = " +
-                                 (step / 8 % 2 == 0 ? "0" : "1");
+        const std::string want =
+            "Write " + std::to_string(sysfs_lines[step % 8]) + " = " + (step / 8 % 2 == 0 ? "0" : "1");
         ASSERT_EQ(printed["relay_sysfs"][i], want) << "line " << i;
     }
     EXPECT_EQ(printed["relay_bcm2835"], std::vector<std::string>{"bcm2835 init success"});
@@ -334,9 +353,10 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     std::printf("root (%s): %s %.1f s, packages %s, card made %.1f s (board-root %.1f s)\n",
                 maker.empty() ? "?" : maker[1].str().c_str(), phases.count("base root made") ? "made" : "cached",
                 root_phase, installed, phases["card made"], root_s);
-    std::printf("boot: relay_bcm2835's first chase step %.1f s after qemu started; relay_sysfs's at %.1f s of the "
-                "board's uptime; step median %.3f ms over %zu\n",
-                bcm_first_step, sysfs_first_step, median, intervals.size());
+    std::printf(
+        "boot: relay_bcm2835's first chase step %.1f s after qemu started; relay_sysfs's at %.1f s of the "
+        "board's uptime; step median %.3f ms over %zu\n",
+        bcm_first_step, sysfs_first_step, median, intervals.size());
     std::printf("whole test %.1f s\n", total);
     ::testing::Test::RecordProperty("root_s", std::to_string(root_phase));
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(bcm_first_step));
