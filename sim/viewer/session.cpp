@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <stdexcept>
@@ -36,26 +37,8 @@ namespace {
 
 std::string signal_name(int signo)
 {
-    switch (signo) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGQUIT:
-        return "SIGQUIT";
-    case SIGKILL:
-        return "SIGKILL";
-    case SIGPIPE:
-        return "SIGPIPE";
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGABRT:
-        return "SIGABRT";
-    default:
-        return "signal " + std::to_string(signo);
-    }
+    const char *abbreviation = sigabbrev_np(signo);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signo);
 }
 
 std::string describe_end(int status)

@@ -4,6 +4,7 @@
 // passed on once, and nothing left mounted, running or written afterwards.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -351,19 +352,7 @@ struct SignalCase {
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.runner->name << ' ' << strsignal(c.signo); }
 
-std::string signal_name(int signo)
-{
-    switch (signo) {
-    case SIGINT:
-        return "INT";
-    case SIGTERM:
-        return "TERM";
-    case SIGHUP:
-        return "HUP";
-    default:
-        return "QUIT";
-    }
-}
+std::string signal_name(int signo) { return sigabbrev_np(signo); }
 
 // The probe under a runner, in a process group of its own (setsid), as a
 // shell's job; its pid as it reports it.

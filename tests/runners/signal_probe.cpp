@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <unistd.h>
@@ -27,18 +28,8 @@ void counted(int signo, siginfo_t *info, void *)
 
 const char *name_of(int signo)
 {
-    switch (signo) {
-    case SIGINT:
-        return "INT";
-    case SIGTERM:
-        return "TERM";
-    case SIGHUP:
-        return "HUP";
-    case SIGQUIT:
-        return "QUIT";
-    default:
-        return "?";
-    }
+    const char *name = sigabbrev_np(signo);
+    return name ? name : "?";
 }
 
 void pause_for(long ns)
