@@ -11,6 +11,8 @@ namespace pitest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+void PrintTo(const ProgramOnBoard &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
+
 Booted boot(const Scenario &scenario, const sim::TempDir &work)
 {
     const fs::path cache = cache_dir(RELAY_KERNEL_DEFAULT_CACHE);

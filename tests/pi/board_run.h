@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pitest {
@@ -36,6 +38,18 @@ struct Scenario {
     std::vector<kerneltest::GuestRun> runs;
     bool modules = false; // memgpio.ko and gpiomem.ko, built for the board's kernel
 };
+
+// An ARM build of a program, and the board a test runs it on.
+struct Program {
+    std::string_view arch;
+    const char *host; // its path on this machine
+    std::string_view triplet;
+};
+struct ProgramOnBoard {
+    const Board &(*board)();
+    const Program *program;
+};
+void PrintTo(const ProgramOnBoard &c, std::ostream *out); // "raspi3b arm64"
 
 // Boots the scenario with qemu's write trace on; `work` holds the host's
 // scratch (kept when a test fails).

@@ -7,6 +7,7 @@
 #include "board_run.h"
 
 #include "child_process.h"
+#include "relay_tables.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using pitest::Booted;
 using pitest::Levels;
+using pitest::Program;
+using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 
-constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr auto relay_pins = testsupport::bcm2835_relay;
 constexpr unsigned step_ms = 200;
 
-struct Program {
-    std::string_view arch;
-    const char *host;
-    std::string_view triplet;
-};
 constexpr Program armhf{"armhf", RELAY_CHARDEV_ARMHF_BIN, "arm-linux-gnueabihf"};
 constexpr Program arm64{"arm64", RELAY_CHARDEV_ARM64_BIN, "aarch64-linux-gnu"};
 
@@ -230,18 +228,11 @@ std::vector<unsigned> held_by(const std::string &debugfs, const std::string &con
     return held;
 }
 
-struct BoardCase {
-    const pitest::Board &(*board)();
-    const Program *program;
-};
-
-void PrintTo(const BoardCase &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
-
-class ChardevOnBoard : public ::testing::TestWithParam<BoardCase> {};
+class ChardevOnBoard : public ::testing::TestWithParam<ProgramOnBoard> {};
 
 TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
 {
-    const BoardCase &c = GetParam();
+    const ProgramOnBoard &c = GetParam();
     const std::string program = "relay_chardev_" + std::string(c.program->arch);
     const std::string bin = "/bin/" + program;
     pitest::Scenario s{&c.board(), {}, {{c.program->host, program, std::string(c.program->triplet)}}, {}};
@@ -296,7 +287,8 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ChardevOnBoard,
-                         ::testing::Values(BoardCase{pitest::raspi2b, &armhf}, BoardCase{pitest::raspi3b, &arm64}),
+                         ::testing::Values(ProgramOnBoard{pitest::raspi2b, &armhf},
+                                           ProgramOnBoard{pitest::raspi3b, &arm64}),
                          [](const auto &param_info) {
                              return std::string(param_info.param.board().name) + "_" +
                                     std::string(param_info.param.program->arch);

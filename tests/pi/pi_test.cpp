@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "gpio_block.h"
 #include "posix.h"
+#include "relay_tables.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -32,21 +33,18 @@ using pitest::fsel_before;
 using pitest::gpclr0;
 using pitest::gpset0;
 using pitest::Levels;
+using pitest::Program;
+using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 using pitest::Scenario;
 using pitest::window;
 using pitest::writes_in;
 
-constexpr std::array<unsigned, 8> relay_pins = {5, 6, 13, 16, 19, 20, 21, 26};
+constexpr auto relay_pins = testsupport::bcm2835_relay;
 constexpr std::int64_t step_us = 500'000;
 // How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
 constexpr std::string_view chase_seconds = "8";
 
-struct Program {
-    std::string_view arch;
-    const char *host;
-    std::string_view triplet;
-};
 constexpr Program armhf{"armhf", RELAY_BCM2835_ARMHF_BIN, "arm-linux-gnueabihf"};
 constexpr Program arm64{"arm64", RELAY_BCM2835_ARM64_BIN, "aarch64-linux-gnu"};
 
@@ -180,20 +178,13 @@ kerneltest::GuestRun chase_run(const std::string &name, std::vector<std::string>
 
 void record(const std::string &key, double value) { ::testing::Test::RecordProperty(key, std::to_string(value)); }
 
-struct RootCase {
-    const pitest::Board &(*board)();
-    const Program *program;
-};
-
-void PrintTo(const RootCase &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
-
-class RootDevMem : public ::testing::TestWithParam<RootCase> {};
+class RootDevMem : public ::testing::TestWithParam<ProgramOnBoard> {};
 
 // As root through /dev/mem, which iomem=relaxed opens to the peripherals
 // that drivers hold.
 TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
 {
-    const RootCase &c = GetParam();
+    const ProgramOnBoard &c = GetParam();
     sim::TempDir work("pi-root");
     Scenario s{&c.board(), {}, {guest_program(*c.program)}, {chase_run("relay", {guest_path(*c.program)})}};
     const Booted booted = boot(s, work);
@@ -205,8 +196,9 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem,
-                         ::testing::Values(RootCase{pitest::raspi2b, &armhf}, RootCase{pitest::raspi3b, &armhf},
-                                           RootCase{pitest::raspi3b, &arm64}),
+                         ::testing::Values(ProgramOnBoard{pitest::raspi2b, &armhf},
+                                           ProgramOnBoard{pitest::raspi3b, &armhf},
+                                           ProgramOnBoard{pitest::raspi3b, &arm64}),
                          [](const auto &param_info) {
                              return std::string(param_info.param.board().name) + "_" +
                                     std::string(param_info.param.program->arch);
