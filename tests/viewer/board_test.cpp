@@ -99,6 +99,17 @@ void expect_chase(const std::map<std::string, std::vector<std::pair<std::int64_t
     }
 }
 
+// gpio-board --plain with the program under test on `board`.
+Child watch(const std::string &board, const std::string &runner, const char *env, const char *default_bin,
+            const std::filesystem::path &out)
+{
+    std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board",    board, "--runner",
+                                  runner,         "--out",   out.string(), "--"};
+    const auto program = testsupport::command_line(testsupport::program_under_test(env, default_bin));
+    argv.insert(argv.end(), program.begin(), program.end());
+    return run(argv);
+}
+
 } // namespace
 
 TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
@@ -109,19 +120,7 @@ TEST(BoardRun, RelaySysfsUntilCtrlCLeavesItsChaseInTheWaveform)
     if (HasFailure())
         return;
     viewertest::TempDir dir;
-    std::vector<std::string> argv{GPIO_BOARD_BIN,
-                                  "--plain",
-                                  "--board",
-                                  "sysfs",
-                                  "--runner",
-                                  SYSFS_SIM_BIN,
-                                  "--out",
-                                  (dir.path() / "out").string(),
-                                  "--"};
-    const auto program =
-        testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
-    argv.insert(argv.end(), program.begin(), program.end());
-    Child child = run(argv);
+    Child child = watch("sysfs", SYSFS_SIM_BIN, "RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN, dir.path() / "out");
 
     // Three steps of the low half, then Ctrl-C in the middle of a pause.
     ASSERT_TRUE(child.wait_for_stdout("console: Write 38 = 0", scaled(15s))) << child.stdout_text();
@@ -151,19 +150,7 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     if (HasFailure())
         return;
     viewertest::TempDir dir;
-    std::vector<std::string> argv{GPIO_BOARD_BIN,
-                                  "--plain",
-                                  "--board",
-                                  "bcm2835",
-                                  "--runner",
-                                  BCM2835_SIM_BIN,
-                                  "--out",
-                                  (dir.path() / "out").string(),
-                                  "--"};
-    const auto program =
-        testsupport::command_line(testsupport::program_under_test("RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN));
-    argv.insert(argv.end(), program.begin(), program.end());
-    Child child = run(argv);
+    Child child = watch("bcm2835", BCM2835_SIM_BIN, "RELAY_BCM2835_BIN", RELAY_BCM2835_DEFAULT_BIN, dir.path() / "out");
 
     // The set-up is over before the block's watcher samples it, so the
     // first changes it can see are those of the chase: channel 8 low at
