@@ -4,12 +4,34 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace pitest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_times_us, double step_ms)
+{
+    Pacing p;
+    if (step_times_us.size() < 2)
+        return p;
+    std::vector<double> intervals;
+    for (std::size_t k = 1; k < step_times_us.size(); ++k)
+        intervals.push_back(static_cast<double>(step_times_us[k] - step_times_us[k - 1]) / 1000.0);
+    std::sort(intervals.begin(), intervals.end());
+    p.intervals = intervals.size();
+    p.min_ms = intervals.front();
+    p.max_ms = intervals.back();
+    p.median_ms = intervals[intervals.size() / 2];
+    const std::int64_t span_us = step_times_us.back() - step_times_us.front();
+    p.behind_ms = static_cast<double>(span_us) / 1000.0 - static_cast<double>(p.intervals) * step_ms;
+    const auto started_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(booted.result.started.time_since_epoch()).count();
+    p.boot_to_first_step_s = static_cast<double>(step_times_us.front() - started_us) / 1e6;
+    return p;
+}
 
 void PrintTo(const ProgramOnBoard &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
 

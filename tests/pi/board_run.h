@@ -51,6 +51,18 @@ struct ProgramOnBoard {
 };
 void PrintTo(const ProgramOnBoard &c, std::ostream *out); // "raspi3b arm64"
 
+// How a chase kept time, from the host times of its steps (as qemu stamps
+// them) and the step it was given.
+struct Pacing {
+    double boot_to_first_step_s = 0;
+    double median_ms = 0;
+    double min_ms = 0;
+    double max_ms = 0;
+    double behind_ms = 0; // the last step against the first one's schedule
+    std::size_t intervals = 0;
+};
+Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_times_us, double step_ms);
+
 // Boots the scenario with qemu's write trace on; `work` holds the host's
 // scratch (kept when a test fails).
 Booted boot(const Scenario &scenario, const sim::TempDir &work);

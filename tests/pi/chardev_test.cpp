@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using pitest::Booted;
 using pitest::Levels;
+using pitest::Pacing;
 using pitest::Program;
 using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
@@ -93,15 +94,6 @@ std::size_t count_of(const std::string &text, const std::string &what)
         ++n;
     return n;
 }
-
-struct Pacing {
-    double boot_to_first_step_s = 0;
-    double median_ms = 0;
-    double min_ms = 0;
-    double max_ms = 0;
-    double behind_ms = 0; // the last step against the first one's schedule
-    std::size_t intervals = 0;
-};
 
 // One run of relay_chardev that SIGINT ended: its console, every write of
 // set-up, chase and release, the levels of the lines throughout.
@@ -190,27 +182,6 @@ Chase check_run(const Booted &booted, const std::string &name, std::span<const u
     return chase;
 }
 
-Pacing pacing_of(const Booted &booted, const Chase &chase)
-{
-    Pacing p;
-    if (chase.steps.size() < 2)
-        return p;
-    std::vector<double> intervals;
-    for (std::size_t k = 1; k < chase.steps.size(); ++k)
-        intervals.push_back(static_cast<double>(chase.steps[k].time_us - chase.steps[k - 1].time_us) / 1000.0);
-    std::sort(intervals.begin(), intervals.end());
-    p.intervals = intervals.size();
-    p.min_ms = intervals.front();
-    p.max_ms = intervals.back();
-    p.median_ms = intervals[intervals.size() / 2];
-    const std::int64_t span_us = chase.steps.back().time_us - chase.steps.front().time_us;
-    p.behind_ms = static_cast<double>(span_us) / 1000.0 - static_cast<double>(p.intervals * step_ms);
-    const auto started_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(booted.result.started.time_since_epoch()).count();
-    p.boot_to_first_step_s = static_cast<double>(chase.steps.front().time_us - started_us) / 1e6;
-    return p;
-}
-
 // The kernel's debugfs lines for the pins that `consumer` holds.
 std::vector<unsigned> held_by(const std::string &debugfs, const std::string &consumer)
 {
@@ -269,7 +240,10 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
 
     // Pacing: the chase writes a step apart, give or take TCG's jitter,
     // and on the schedule of the first (absolute deadlines, no drift).
-    const Pacing p = pacing_of(booted, defaults);
+    std::vector<std::int64_t> step_times;
+    for (const auto &taken : defaults.steps)
+        step_times.push_back(taken.time_us);
+    const Pacing p = pitest::pacing_of(booted, step_times, step_ms);
     if (p.intervals > 0) {
         EXPECT_NEAR(p.median_ms, step_ms, 10.0);
         EXPECT_GT(p.min_ms, step_ms - 100.0);

@@ -33,6 +33,7 @@ using pitest::fsel_before;
 using pitest::gpclr0;
 using pitest::gpset0;
 using pitest::Levels;
+using pitest::Pacing;
 using pitest::Program;
 using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
@@ -99,14 +100,6 @@ std::vector<Levels> expected_levels(const Levels &before, std::size_t steps)
     return states;
 }
 
-struct Pacing {
-    double boot_to_first_step_s = 0;
-    double median_ms = 0;
-    double max_ms = 0;
-    double min_ms = 0;
-    std::size_t intervals = 0;
-};
-
 // Checks one chase run of relay_bcm2835 in a boot: console, writes, levels,
 // pacing. Returns the pacing figures.
 Pacing check_chase(const Booted &booted, const std::string &name, const std::string &program)
@@ -148,18 +141,10 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
     if (writes.size() < 18)
         return pacing;
     EXPECT_LT(writes[16].time_us - writes[0].time_us, 50'000) << "set-up to first step";
-    std::vector<double> sorted;
-    for (std::size_t i = 17; i < writes.size(); ++i)
-        sorted.push_back(static_cast<double>(writes[i].time_us - writes[i - 1].time_us) / 1000.0);
-    std::sort(sorted.begin(), sorted.end());
-    pacing.intervals = sorted.size();
-    const auto [min, max] = std::minmax_element(sorted.begin(), sorted.end());
-    pacing.min_ms = *min;
-    pacing.max_ms = *max;
-    pacing.median_ms = sorted[sorted.size() / 2];
-    const auto started_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(booted.result.started.time_since_epoch()).count();
-    pacing.boot_to_first_step_s = static_cast<double>(writes[16].time_us - started_us) / 1e6;
+    std::vector<std::int64_t> step_times;
+    for (std::size_t i = 16; i < writes.size(); ++i)
+        step_times.push_back(writes[i].time_us);
+    pacing = pitest::pacing_of(booted, step_times, step_us / 1000.0);
     EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
     EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
