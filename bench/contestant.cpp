@@ -5,16 +5,14 @@
 #include <csignal>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "mount_namespace.h"
-
-extern char **environ;
 
 namespace bench {
 
@@ -69,83 +67,70 @@ std::optional<std::vector<sim::TraceEvent>> GpioClass::trace() const
 
 Contestant::Contestant(const std::vector<std::string> &argv, const std::optional<fs::path> &gpio_class)
 {
-    // Everything the child needs is made before fork: between fork and exec
-    // it makes system calls only.
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     const std::string bind_from = gpio_class ? gpio_class->string() : std::string();
     const sim::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null)
         sim::fail("open /dev/null");
     std::array<int, 2> out{};
-    std::array<int, 2> go{};
     if (pipe2(out.data(), O_CLOEXEC) != 0)
         sim::fail("pipe");
     sim::UniqueFd out_read(out[0]);
     sim::UniqueFd out_write(out[1]);
-    if (pipe2(go.data(), O_CLOEXEC) != 0)
-        sim::fail("pipe");
-    sim::UniqueFd go_read(go[0]);
-    sim::UniqueFd go_write(go[1]);
 
-    pid_ = fork();
-    if (pid_ < 0)
-        sim::fail("fork");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        if (!bind_from.empty() &&
-            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount(bind_from.c_str(), "/sys/class/gpio", nullptr, MS_BIND, nullptr) != 0))
-            _exit(126);
+    sim::LaunchOptions launch;
+    launch.argv = argv;
+    launch.stdin_fd = null.get();
+    launch.stdout_fd = out_write.get();
+    // Held until the parent's CPU counter is on.
+    launch.hold = true;
+    // Many at once, none of them a job of the terminal's.
+    launch.foreground = false;
+    launch.prepare = [&bind_from]() -> std::optional<sim::ChildFailure> {
+        if (!bind_from.empty()) {
+            if (unshare(CLONE_NEWNS) != 0)
+                return sim::ChildFailure{"cannot enter a mount namespace of its own", errno};
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return sim::ChildFailure{"cannot make its mounts private", errno};
+            if (mount(bind_from.c_str(), "/sys/class/gpio", nullptr, MS_BIND, nullptr) != 0)
+                return sim::ChildFailure{"cannot bind its class at /sys/class/gpio", errno};
+        }
+        // Whatever the bench was started with, SIGINT reaches the contestant.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGINT, &dfl, nullptr);
-        dup2(null.get(), 0);
-        dup2(out_write.get(), 1);
-        // Held here until the parent's CPU counter is on.
-        char byte = 0;
-        if (read(go_read.get(), &byte, 1) != 1)
-            _exit(126);
-        execve(args[0], args.data(), environ);
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
+        return std::nullopt;
+    };
+    // A failure from here on ends the held child with the launch.
+    launched_.emplace(launch);
     out_write.reset();
-    go_read.reset();
-    try {
-        cpu_.emplace(pid_);
-    } catch (...) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        throw;
-    }
-    if (!sim::write_all(go_write.get(), "g"))
-        sim::fail("start " + argv[0]);
+    cpu_.emplace(launched_->pid());
+    // An exec failure names the program already; the set-up's does not.
+    if (const auto failure = launched_->start())
+        throw std::runtime_error(failure->status == sim::exit_runner_failed ? argv[0] + ": " + failure->message
+                                                                            : failure->message);
     reader_ = std::thread([this, fd = std::move(out_read)]() mutable { read_lines(std::move(fd)); });
 }
 
 Contestant::~Contestant()
 {
     if (!reaped_) {
-        kill(-pid_, SIGKILL);
+        launched_->pass_on(SIGKILL);
         wait();
     }
     if (reader_.joinable())
         reader_.join();
 }
 
-void Contestant::interrupt_group() const { kill(-pid_, SIGINT); }
+pid_t Contestant::pid() const { return launched_->pid(); }
+
+void Contestant::interrupt_group() const { launched_->pass_on(SIGINT); }
 
 int Contestant::wait()
 {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = launched_->wait();
     reaped_ = true;
     return status;
 }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "launch.h"
 #include "measure.h"
 #include "posix.h"
 #include "sysfs_sim.h"
@@ -48,7 +49,8 @@ private:
 };
 
 // A started program in a process group of its own, so that SIGINT can go to
-// the group as a terminal's Ctrl-C does; killed and reaped on destruction.
+// the group as a terminal's Ctrl-C does; killed (its group) and reaped on
+// destruction, and killed with the bench.
 // Its standard output is read as it comes, each chase line ("Write ...")
 // stamped with its arrival time; its CPU time is counted from the start.
 class Contestant {
@@ -60,7 +62,7 @@ public:
     Contestant(const Contestant &) = delete;
     Contestant &operator=(const Contestant &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     const CpuClock &cpu() const { return *cpu_; }
     void interrupt_group() const;
     // Blocks until the program has ended; its wait status.
@@ -73,7 +75,7 @@ public:
 private:
     void read_lines(sim::UniqueFd out);
 
-    pid_t pid_ = -1;
+    std::optional<sim::Launched> launched_;
     bool reaped_ = false;
     std::optional<CpuClock> cpu_;
     std::mutex mutex_;

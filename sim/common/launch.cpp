@@ -122,7 +122,11 @@ PassedSignals::~PassedSignals()
     pthread_sigmask(SIG_SETMASK, &original_, nullptr);
 }
 
-Launched::Launched(const PassedSignals &signals, const LaunchOptions &options) : signals_(signals)
+Launched::Launched(const PassedSignals &signals, const LaunchOptions &options) : Launched(&signals, options) {}
+
+Launched::Launched(const LaunchOptions &options) : Launched(nullptr, options) {}
+
+Launched::Launched(const PassedSignals *signals, const LaunchOptions &options) : signals_(signals)
 {
     if (options.argv.empty())
         throw std::invalid_argument("no program to launch");
@@ -142,7 +146,9 @@ Launched::Launched(const PassedSignals &signals, const LaunchOptions &options) :
     // foreground group, as a shell starts it) hands the terminal on. Under
     // another program in that group (a test harness, say) the terminal's
     // signals reach the runner, which passes them on as any other.
-    UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd terminal;
+    if (options.foreground)
+        terminal.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (terminal && (tcgetpgrp(terminal.get()) != getpgrp() || getpgrp() != getpid()))
         terminal.reset();
 
@@ -195,12 +201,13 @@ Launched::Launched(const PassedSignals &signals, const LaunchOptions &options) :
                 _exit(exit_runner_failed); // the runner went away
         }
         // Last, since a change of credentials in prepare clears it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
         if (getppid() != parent)
             _exit(exit_runner_failed);
         // Everything else the runner holds closes on exec.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigprocmask(SIG_SETMASK, &signals.original(), nullptr);
+        if (signals != nullptr)
+            sigprocmask(SIG_SETMASK, &signals->original(), nullptr);
         execve(resolved.path.c_str(), argv.data(), environ);
         child_fails(report, {exec_what.c_str(), errno}, errno == ENOENT ? exit_not_found : exit_not_executable);
     }
@@ -258,7 +265,12 @@ int Launched::wait()
         if (const auto status = try_wait())
             return *status;
         siginfo_t info{};
-        if (sigwaitinfo(&signals_.blocked(), &info) > 0 && info.si_signo != SIGCHLD)
+        if (signals_ == nullptr) {
+            // Until it changes state; try_wait collects that.
+            waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (terminal_ ? WSTOPPED : 0));
+            continue;
+        }
+        if (sigwaitinfo(&signals_->blocked(), &info) > 0 && info.si_signo != SIGCHLD)
             pass_on(info.si_signo);
     }
 }

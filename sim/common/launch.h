@@ -16,6 +16,11 @@
 // - Exit statuses of the runner itself: exit_usage for a wrong command line,
 //   exit_runner_failed when the runner cannot do its part, exit_not_executable
 //   and exit_not_found when the program cannot be started.
+//
+// A tool that starts programs for a run of its own (the viewer starts a
+// runner, the bench its contestants) uses the same unit, with the parts of
+// the convention it needs: another parent-death signal, no terminal, or no
+// signals passed on at all.
 #pragma once
 
 #include <filesystem>
@@ -78,6 +83,13 @@ struct LaunchOptions {
     // The child waits before exec until start(): the runner can get ready
     // (start its watcher, say) knowing where the program is.
     bool hold = false;
+    // What the program gets when the launching thread ends: SIGTERM lets a
+    // program that is itself a runner end its own program in order.
+    int parent_death_signal = SIGKILL;
+    // Whether the program may be given the terminal's foreground (see
+    // above). A caller that keeps the terminal for itself (a panel) or runs
+    // several programs at once says no.
+    bool foreground = true;
 };
 
 // Why the program did not start: the exit status to give, and the reason.
@@ -97,6 +109,10 @@ class Launched {
 public:
     // Forks; throws std::system_error when it cannot.
     Launched(const PassedSignals &signals, const LaunchOptions &options);
+    // For a caller that passes no signals on and blocks none: the program
+    // gets the caller's mask as it is (prepare may set another), and wait()
+    // only waits.
+    explicit Launched(const LaunchOptions &options);
     // A program still running when the runner gives up is killed and reaped.
     ~Launched();
     Launched(const Launched &) = delete;
@@ -108,7 +124,8 @@ public:
     // then, or why it is not (the child has ended).
     std::optional<LaunchFailure> start();
 
-    // Passes the signals on until the program ends; its wait status.
+    // Passes the signals on, if there are any to pass, until the program
+    // ends; its wait status.
     int wait();
 
     // For a caller with a loop of its own (signals through a signalfd, say):
@@ -118,10 +135,11 @@ public:
     void pass_on(int signo) const;
 
 private:
+    Launched(const PassedSignals *signals, const LaunchOptions &options);
     void follow_stop();
     void take_terminal_back() const;
 
-    const PassedSignals &signals_;
+    const PassedSignals *signals_; // nothing: no signals are passed on
     std::string program_;
     pid_t pid_ = -1;
     bool reaped_ = false;

@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "launch.h"
 #include "output_file.h"
 #include "panel.h"
 #include "posix.h"
@@ -89,25 +89,25 @@ struct LineSplitter {
 };
 
 // Signals arrive through a descriptor, so that the loop sees them in order
-// with everything else and no handler races the redraw. The mask is given
-// back at the end.
+// with everything else and no handler races the redraw: those passed on to
+// the runner, and SIGWINCH. The mask is given back at the end.
 class SignalQueue {
 public:
     SignalQueue()
     {
-        sigset_t handled;
-        sigemptyset(&handled);
-        for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGWINCH})
-            sigaddset(&handled, signo);
-        sigprocmask(SIG_BLOCK, &handled, &previous_);
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        // After the passed ones, so that the runner does not get it blocked.
+        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+        sigset_t handled = passed_.blocked();
+        sigaddset(&handled, SIGWINCH);
         fd_.reset(signalfd(-1, &handled, SFD_CLOEXEC));
         if (!fd_)
             fail("signalfd");
     }
-    ~SignalQueue() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalQueue(const SignalQueue &) = delete;
-    SignalQueue &operator=(const SignalQueue &) = delete;
 
+    const PassedSignals &passed() const { return passed_; }
     int fd() const { return fd_.get(); }
     // The next signal, or 0.
     int take() const
@@ -119,7 +119,7 @@ public:
     }
 
 private:
-    sigset_t previous_{};
+    const PassedSignals passed_; // gives the mask back, SIGWINCH included
     UniqueFd fd_;
 };
 
@@ -130,7 +130,8 @@ public:
     SessionResult run();
 
 private:
-    void start_runner();
+    std::optional<LaunchFailure> start_runner();
+    void runner_ended(int status);
     std::int64_t now() const { return std::max<std::int64_t>(0, monotonic_us() - origin_); }
     void console_line(std::string_view raw, bool error);
     void note(const std::string &text);
@@ -150,7 +151,7 @@ private:
     SignalQueue signals_;
     UniqueFd pipes_[2]; // the runner's standard output and error
     UniqueFd console_file_;
-    pid_t pid_ = -1;
+    std::optional<Launched> runner_;
     std::int64_t origin_ = 0;
     TraceFollower follower_;
     Timeline timeline_;
@@ -195,7 +196,7 @@ Session::Session(const SessionOptions &options)
     status_ = "Ctrl-C ends " + program_ + "   output: " + options.out_dir.string();
 }
 
-void Session::start_runner()
+std::optional<LaunchFailure> Session::start_runner()
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -207,46 +208,35 @@ void Session::start_runner()
         fail("pipe");
     pipes_[1].reset(err_pipe[0]);
     const UniqueFd err_write(err_pipe[1]);
+    const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-    std::vector<std::string> args{options_.runner.string(), "run"};
-    args.insert(args.end(), options_.runner_options.begin(), options_.runner_options.end());
-    args.insert(args.end(), {"--trace", result_.trace.string(), "--"});
-    args.insert(args.end(), options_.command.begin(), options_.command.end());
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string exec_failed = "gpio-board: cannot run " + options_.runner.string() + "\n";
+    LaunchOptions launch;
+    // A path, as given: a bare name is in the current directory, not on PATH.
+    const std::string runner = options_.runner.string();
+    launch.argv = {runner.find('/') == std::string::npos ? "./" + runner : runner, "run"};
+    launch.argv.insert(launch.argv.end(), options_.runner_options.begin(), options_.runner_options.end());
+    launch.argv.insert(launch.argv.end(), {"--trace", result_.trace.string(), "--"});
+    launch.argv.insert(launch.argv.end(), options_.command.begin(), options_.command.end());
+    launch.stdin_fd = null.get();
+    launch.stdout_fd = out_write.get();
+    launch.stderr_fd = err_write.get();
+    // A runner ends its program in order when we are gone.
+    launch.parent_death_signal = SIGTERM;
+    // The terminal stays ours: the panel draws on it, and its Ctrl-C reaches
+    // us alone, to be passed on once, so the program sees exactly one SIGINT.
+    launch.foreground = false;
 
     origin_ = monotonic_us();
     timeline_ = Timeline(options_.board, origin_, 4096);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        // Its own process group: the terminal's Ctrl-C reaches us alone, and
-        // we pass it on once, so the program sees exactly one SIGINT.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd >= 0)
-            dup2(null_fd, STDIN_FILENO);
-        dup2(out_write.get(), STDOUT_FILENO);
-        dup2(err_write.get(), STDERR_FILENO);
-        execv(argv[0], argv.data());
-        (void)!write(STDERR_FILENO, exec_failed.data(), exec_failed.size());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    pid_ = pid;
+    runner_.emplace(signals_.passed(), launch);
+    return runner_->start();
+}
+
+void Session::runner_ended(int status)
+{
+    wait_status_ = status;
+    end_us_ = now();
+    status_ = describe_run_end(program_, options_.runner.filename().string(), status) + "; writing the waveforms";
 }
 
 void Session::console_line(std::string_view raw, bool error)
@@ -325,12 +315,9 @@ bool Session::handle_signal()
     if (signo == 0)
         return false;
     if (signo == SIGCHLD) {
-        int st = 0;
-        if (!wait_status_ && waitpid(pid_, &st, WNOHANG) == pid_) {
-            wait_status_ = st;
-            end_us_ = now();
-            status_ = describe_run_end(program_, options_.runner.filename().string(), st) + "; writing the waveforms";
-        }
+        if (!wait_status_)
+            if (const auto status = runner_->try_wait())
+                runner_ended(*status);
     } else if (signo == SIGWINCH) {
         if (terminal_)
             terminal_->clear();
@@ -339,7 +326,7 @@ bool Session::handle_signal()
             ++interrupts_;
         // A third Ctrl-C means the program does not listen.
         const int pass = signo == SIGINT && interrupts_ >= 3 ? SIGKILL : signo;
-        kill(-pid_, pass);
+        runner_->pass_on(pass);
         status_ = signal_name(pass) + " passed on; waiting for " + program_ + " to end";
         note("signal: " + status_);
     }
@@ -348,10 +335,16 @@ bool Session::handle_signal()
 
 SessionResult Session::run()
 {
-    start_runner();
+    const auto failure = start_runner();
     if (panel_)
         terminal_.emplace();
     note("gpio-board: " + title_ + "; output in " + options_.out_dir.string());
+    // Shown as the runner's own complaint would be: a line on its standard
+    // error, and its end.
+    if (failure) {
+        console_line("gpio-board: " + failure->message, true);
+        runner_ended(W_EXITCODE(failure->status, 0));
+    }
     for (;;) {
         pollfd fds[3] = {{pipes_[0].get(), POLLIN, 0}, {pipes_[1].get(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
         if (poll(fds, 3, 100) < 0 && errno != EINTR)

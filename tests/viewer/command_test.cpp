@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "posix.h"
 #include "text.h"
 #include "viewer_fixture.h"
@@ -152,6 +153,18 @@ TEST_F(GpioBoard, EachSignalReachesTheProgramOnceAndTheViewerOutlivesIt)
     EXPECT_TRUE(testsupport::exited_with(*status, 0));
     EXPECT_EQ(signals_seen(), (std::vector<std::string>{std::to_string(SIGINT), std::to_string(SIGTERM)}));
     EXPECT_NE(child.stdout_text().find("console: second"), std::string::npos) << "output after the signal is kept";
+}
+
+TEST_F(GpioBoard, AKilledViewerEndsItsRunnerInOrder)
+{
+    Child child = start("out ready\nwait-signal\nexit 0\n");
+    ASSERT_TRUE(child.wait_for_stdout("console: ready", 10s));
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s));
+    // SIGTERM, which a runner passes on to its program, not a SIGKILL that
+    // would leave the program to die without its clean-up.
+    EXPECT_TRUE(testsupport::eventually([&] { return !signals_seen().empty(); }, 10s));
+    EXPECT_EQ(signals_seen(), std::vector<std::string>{std::to_string(SIGTERM)});
 }
 
 TEST_F(GpioBoard, EndsWithTheRunnersStatus)

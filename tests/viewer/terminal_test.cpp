@@ -27,15 +27,16 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     viewertest::TempDir dir;
     std::ofstream(dir.path() / "script") << "out GPIO config\nwrite gpio149/value 1\nwrite gpio38/value 0\n"
-                                            "out Write 149 = 0\nwait-signal\nout \nout Handler:exit...\n"
+                                            "out Write 149 = 0\nwait-signal\nsleep 300\nout \nout Handler:exit...\n"
                                             "write unexport 149\nexit 0\n";
-    // As from a shell: the shell stays, as a person's would, and keeps the
+    // As from a person's shell: gpio-board is a job of its own in the
+    // terminal's foreground (job control), the shell stays and keeps the
     // status; the screen is left as the person would see it.
     const auto status_file = dir.path() / "status";
-    const std::string command = "LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() +
-                                ' ' + GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " +
-                                (dir.path() / "out").string() + " -- relay_sysfs; echo $? >" + status_file.string() +
-                                "; sleep 60";
+    const std::string command =
+        "set -m; LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() + ' ' +
+        GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " + (dir.path() / "out").string() +
+        " -- relay_sysfs; echo $? >" + status_file.string() + "; sleep 60";
     const testsupport::Tmux tmux(dir.path());
     tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
 
@@ -54,6 +55,8 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     EXPECT_NE(rows[9].find("12"), std::string::npos);
 
     tmux.run({"send-keys", "-t", "0", "C-c"});
+    // The viewer has the terminal: its Ctrl-C came to the viewer, which passed it on.
+    EXPECT_TRUE(tmux.wait_for_screen("SIGINT passed on", 10s)) << tmux.screen();
     ASSERT_TRUE(tmux.wait_for_screen("waves.vcd", 10s)) << tmux.screen();
     const std::string last = tmux.screen();
     EXPECT_NE(last.find("Handler:exit..."), std::string::npos) << last;
