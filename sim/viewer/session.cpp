@@ -55,9 +55,13 @@ std::string describe_end(int status)
 }
 
 // Who ended how: the runner's own statuses (its failure, a program it could
-// not start) name the part that failed, not the program that never ran.
-std::string describe_run_end(const std::string &program, const std::string &runner, int status)
+// not start) name the part that failed, not the program that never ran; so
+// does a runner that could not be started itself.
+std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started)
 {
+    if (!runner_started)
+        return runner + " could not be started (status " + std::to_string(shell_status(status)) + "): " + program +
+               " did not start";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
         return runner + " failed (status 125): " + program + " did not start";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
@@ -160,6 +164,7 @@ private:
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
+    bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
     std::string status_;
@@ -236,7 +241,8 @@ void Session::runner_ended(int status)
 {
     wait_status_ = status;
     end_us_ = now();
-    status_ = describe_run_end(program_, options_.runner.filename().string(), status) + "; writing the waveforms";
+    status_ = describe_run_end(program_, options_.runner.filename().string(), status, runner_started_) +
+              "; writing the waveforms";
 }
 
 void Session::console_line(std::string_view raw, bool error)
@@ -342,6 +348,7 @@ SessionResult Session::run()
     // Shown as the runner's own complaint would be: a line on its standard
     // error, and its end.
     if (failure) {
+        runner_started_ = false;
         console_line("gpio-board: " + failure->message, true);
         runner_ended(W_EXITCODE(failure->status, 0));
     }
@@ -396,8 +403,8 @@ void Session::finish()
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us_) / 1e6);
-    std::string summary =
-        describe_run_end(program_, options_.runner.filename().string(), st) + " after " + seconds + '\n';
+    std::string summary = describe_run_end(program_, options_.runner.filename().string(), st, runner_started_) +
+                          " after " + seconds + '\n';
     if (panel_)
         for (const std::string &line : errors_)
             summary += "  stderr    " + line + '\n';
@@ -412,7 +419,7 @@ void Session::finish()
     summary += "  diagram   " + result_.svg.string() + '\n';
     summary += "  console   " + result_.console.string() + '\n';
     if (panel_) {
-        status_ = describe_run_end(program_, options_.runner.filename().string(), st);
+        status_ = describe_run_end(program_, options_.runner.filename().string(), st, runner_started_);
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);

@@ -190,6 +190,12 @@ TEST_F(GpioBoard, ReportsAMissingRunnerAndBadUsage)
         ASSERT_TRUE(status);
         EXPECT_TRUE(testsupport::exited_with(*status, 127));
         EXPECT_NE(child.stdout_text().find("cannot run"), std::string::npos) << child.stdout_text();
+        // The part that failed, not the program that never ran.
+        EXPECT_NE(
+            child.stdout_text().find("no-such-runner could not be started (status 127): relay_sysfs did not start"),
+            std::string::npos)
+            << child.stdout_text();
+        EXPECT_EQ(child.stdout_text().find("relay_sysfs was not found"), std::string::npos) << child.stdout_text();
     }
     for (const std::vector<std::string> &args : {std::vector<std::string>{GPIO_BOARD_BIN},
                                                  {GPIO_BOARD_BIN, "--board", "pi", "--", "x"},
