@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path cache_dir() { return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE); }
+using kerneltest::cache_dir;
 
 } // namespace
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 5> Scenarios = {"defaults", "lines", "busy", "sigkill", "errors"};
 
-fs::path cache_dir() { return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE); }
+using kerneltest::cache_dir;
 
 const kerneltest::TierRun &kernel_run()
 {

@@ -50,7 +50,7 @@ constexpr std::array scenarios = {
     Scenario{"probes", {"probes", ""}},
 };
 
-fs::path cache_dir() { return kerneltest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE); }
+using kerneltest::cache_dir;
 
 std::vector<kerneltest::GuestRun> guest_runs()
 {

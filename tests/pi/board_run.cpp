@@ -37,7 +37,7 @@ void PrintTo(const ProgramOnBoard &c, std::ostream *out) { *out << c.board().nam
 
 Booted boot(const Scenario &scenario, const sim::TempDir &work)
 {
-    const fs::path cache = cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
+    const fs::path cache = cache_dir();
     const Prepared prepared = prepare(*scenario.board, cache, work.path());
     MachineOptions options = scenario.options;
     if (scenario.modules) {

@@ -112,8 +112,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
         throw std::runtime_error("the 2B's kernel runs 32-bit programs only");
     const sim::TempDir work("pi-board");
     std::cerr << "pi-board: preparing " << board.name << " (the first run downloads Debian's kernel)\n";
-    const pitest::Prepared prepared =
-        pitest::prepare(board, pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE), work.path());
+    const pitest::Prepared prepared = pitest::prepare(board, pitest::cache_dir(), work.path());
 
     kerneltest::BootPlan plan;
     plan.programs = {{command.front(), "program", triplet_of(command.front())}};

@@ -23,11 +23,11 @@ namespace kerneltest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path cache_dir(const fs::path &fallback)
+fs::path cache_dir()
 {
     if (const char *dir = std::getenv("RELAY_KERNEL_CACHE"); dir && *dir)
         return dir;
-    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fallback;
+    return geteuid() == 0 ? fs::path("/var/cache/relay-kernel") : fs::path(RELAY_KERNEL_DEFAULT_CACHE);
 }
 
 namespace {

@@ -28,8 +28,8 @@ struct Unavailable : std::runtime_error {
 };
 
 // Where downloads are kept: $RELAY_KERNEL_CACHE, else /var/cache/relay-kernel
-// as root, else `fallback` (the build tree's).
-std::filesystem::path cache_dir(const std::filesystem::path &fallback);
+// as root, else the build tree's kernel-cache.
+std::filesystem::path cache_dir();
 
 struct Kernel {
     std::string version; // e.g. 6.1.0-59-amd64

@@ -160,7 +160,7 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     if (geteuid() != 0)
         GTEST_SKIP() << "pi-packages: needs root (a Debian root of its own, made in user namespaces)";
     sim::TempDir work("pi-packages");
-    const fs::path cache = pitest::cache_dir(RELAY_KERNEL_DEFAULT_CACHE);
+    const fs::path cache = pitest::cache_dir();
     std::optional<pitest::Prepared> ready;
     fs::path boot_modules;
     fs::path modules;
