@@ -9,14 +9,13 @@
 #include "request.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
-[[noreturn]] void fail(const Message &error)
+int fail(const Message &error)
 {
     std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());
-    std::exit(1);
+    return 1;
 }
 
 } // namespace
@@ -36,18 +35,24 @@ int main(int argc, char *argv[])
         std::puts("relay_chardev " RELAY_VERSION);
         return 0;
     case Parsed::Error:
-        fail(error);
+        return fail(error);
     case Parsed::Run:
         break;
     }
     LineList given;
     if (!parse_line_list(options.lines, given, error))
-        fail(error);
+        return fail(error);
     install_handlers();
     Plan plan;
     if (!look_up(given, plan, error) || !request_lines(plan, error))
-        fail(error);
-    check_stop(plan);
-    std::puts("GPIO config\r");
-    chase(plan, options);
+        return fail(error);
+    bool stopped = stop_requested();
+    if (!stopped) {
+        std::puts("GPIO config\r");
+        stopped = chase(plan, options, error) == ChaseEnd::Stopped;
+    }
+    if (stopped)
+        say_farewell();
+    release_lines(plan);
+    return stopped ? 0 : fail(error);
 }
