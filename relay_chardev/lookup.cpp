@@ -46,6 +46,16 @@ ChipNumbers list_chips()
     return found;
 }
 
+// Appends to what `error` says, as far as it holds.
+void add_to(Message &error, std::string_view text)
+{
+    const std::size_t used = std::strlen(error.text.data());
+    const std::size_t room = error.text.size() - 1 - used;
+    const std::size_t count = text.size() < room ? text.size() : room;
+    std::memcpy(error.text.data() + used, text.data(), count);
+    error.text[used + count] = '\0';
+}
+
 bool open_chip(const char *path, Chip &chip, Message &error)
 {
     chip = Chip{};
@@ -145,8 +155,12 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
 bool look_up_offset(const LineEntry &entry, Plan &plan, Line &line, Message &error)
 {
     Chip chip;
-    if (!find_chip(entry.chip, chip, error))
+    if (!find_chip(entry.chip, chip, error)) {
+        add_to(error, " (for line ");
+        add_to(error, entry.text);
+        add_to(error, ")");
         return false;
+    }
     line.chip = add_chip(plan, chip);
     line.offset = entry.offset;
     const Chip &held = plan.chips[line.chip];
@@ -178,8 +192,18 @@ bool look_up_names(const LineList &given, Plan &plan, Message &error)
     }
     for (std::size_t c = 0; c < chips.count && missing > 0; ++c) {
         Chip chip;
-        if (!open_numbered(chips.numbers[c], chip, error))
+        if (!open_numbered(chips.numbers[c], chip, error)) {
+            // The chip may hold any of the names not yet found.
+            const char *separator = " (looking for ";
+            for (std::size_t i = 0; i < given.count; ++i)
+                if (!given.entries[i].by_offset && !found[i]) {
+                    add_to(error, separator);
+                    add_to(error, given.entries[i].text);
+                    separator = ",";
+                }
+            add_to(error, ")");
             return false;
+        }
         std::array<std::size_t, GPIO_V2_LINES_MAX> here{}; // the entries found on this chip
         std::size_t here_count = 0;
         for (std::uint32_t offset = 0; offset < chip.lines && missing > 0; ++offset) {

@@ -8,7 +8,9 @@
 #include "options.h"
 #include "request.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,6 +18,18 @@ int fail(const Message &error)
 {
     std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());
     return 1;
+}
+
+// What --help and --version printed must have arrived: a full disk or a
+// closed pipe is a failure, not silence.
+int output_status()
+{
+    const int flushed = std::fflush(stdout);
+    if (flushed == 0 && !std::ferror(stdout))
+        return 0;
+    Message error;
+    say(error, "standard output: %s", std::strerror(errno != 0 ? errno : EIO));
+    return fail(error);
 }
 
 } // namespace
@@ -29,11 +43,13 @@ int main(int argc, char *argv[])
     Message error;
     switch (parse_options(argc, argv, options, error)) {
     case Parsed::Help:
+        errno = 0;
         print_usage();
-        return 0;
+        return output_status();
     case Parsed::Version:
+        errno = 0;
         std::puts("relay_chardev " RELAY_VERSION);
-        return 0;
+        return output_status();
     case Parsed::Error:
         return fail(error);
     case Parsed::Run:

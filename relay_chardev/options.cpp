@@ -48,7 +48,7 @@ Parsed parse_options(int argc, const char *const argv[], Options &options, Messa
         const std::string_view arg = argv[at];
         std::string_view value;
         bool missing = false;
-        if (arg == "--help")
+        if (arg == "--help" || arg == "-h")
             return Parsed::Help;
         if (arg == "--version")
             return Parsed::Version;
@@ -103,7 +103,7 @@ void print_usage()
         "                   (default: GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26)\n"
         "  --step-ms N      pause after each write, in milliseconds (default 1000)\n"
         "  --quiet          do not announce each write\n"
-        "  --help, --version\n"
+        "  -h, --help, --version\n"
         "SIGINT or SIGTERM releases the lines and ends the program with status 0.\n",
         stdout);
 }
