@@ -12,8 +12,8 @@ struct Message {
 };
 
 // The format attribute has the compiler check each format against its
-// arguments.
-[[gnu::format(printf, 2, 3)]] inline void say(Message &message, const char *format, ...)
+// arguments, which is what makes a C variadic safe here.
+[[gnu::format(printf, 2, 3)]] inline void say(Message &message, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list args;
     va_start(args, format);
