@@ -72,8 +72,6 @@ std::string duration_text(std::int64_t us)
     return trim(fixed(value / 60e6, 2)) + " min";
 }
 
-EdgeStream::EdgeStream(std::size_t channels) : pending_(channels), settled_(channels) {}
-
 VcdWriter::VcdWriter(Sink &out, const Board &board, const std::string &title)
     : out_(out), at_zero_(board.channels.size())
 {
@@ -139,23 +137,6 @@ void VcdWriter::finish(std::int64_t end_us)
         out_.put('#' + std::to_string(end_us) + '\n');
 }
 
-std::string vcd(const Timeline &timeline, const WaveformInfo &info)
-{
-    StringSink out;
-    VcdWriter writer(out, timeline.board(), info.title);
-    // All channels' edges merged in time order, channel order within a time.
-    std::vector<std::pair<Edge, std::size_t>> edges;
-    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
-        for (const Edge &edge : timeline.edges(i))
-            edges.emplace_back(edge, i);
-    std::stable_sort(edges.begin(), edges.end(),
-                     [](const auto &a, const auto &b) { return a.first.time_us < b.first.time_us; });
-    for (const auto &[edge, channel] : edges)
-        writer.edge(channel, edge);
-    writer.finish(info.end_us);
-    return out.text();
-}
-
 double SvgLayout::x_of(std::int64_t time_us, std::int64_t end_us) const
 {
     if (end_us <= 0)
@@ -180,8 +161,6 @@ SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
     layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 50;
     return layout;
 }
-
-SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info) { return svg_layout(timeline.board(), info); }
 
 namespace {
 
@@ -366,19 +345,6 @@ void SvgWriter::finish(Sink &out, std::size_t transitions)
         out.put(text);
     }
     out.put("</svg>\n");
-}
-
-std::string svg(const Timeline &timeline, const WaveformInfo &info)
-{
-    WaveformInfo whole = info;
-    whole.end_us = std::max(info.end_us, timeline.last_event_us());
-    SvgWriter writer(timeline.board(), whole);
-    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
-        for (const Edge &edge : timeline.edges(i))
-            writer.edge(i, edge);
-    StringSink out;
-    writer.finish(out, timeline.transitions());
-    return out.text();
 }
 
 } // namespace sim::viewer
