@@ -288,7 +288,7 @@ void Session::draw(int reserve_rows)
 {
     const TerminalSize size = terminal_->size();
     // Half a step a column: one chase cycle fits in the history.
-    const std::int64_t column_us = options_.board.kind == "bcm2835" ? 250'000 : 500'000;
+    const std::int64_t column_us = options_.board.step_us / 2;
     const PanelView view{&timeline_, title_, wait_status_ ? end_us_ : now(), &console_, status_, column_us};
     terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_));
     last_draw_ = now();
