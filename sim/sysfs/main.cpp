@@ -90,7 +90,7 @@ RunOptions parse_run(std::vector<std::string> words)
 {
     RunOptions options;
     bool chips_given = false;
-    sim::Arguments args(std::move(words));
+    sim::Arguments args(std::move(words), {"--chip", "--exported", "--held", "--output"});
     while (const auto option = args.next_option()) {
         if (*option == "--chip") {
             if (!chips_given)
