@@ -103,6 +103,7 @@ private:
     struct Row;
     void flush(Row &row);
     void end_band(Row &row, int level_after);
+    std::string row_text(std::size_t channel); // the row drawn to the end
 
     const Board &board_;
     WaveformInfo info_;
