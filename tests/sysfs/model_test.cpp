@@ -21,7 +21,6 @@
 
 namespace {
 
-using sim::LineEvent;
 using sim::sysfs::Chip;
 using sim::sysfs::Direction;
 using sim::sysfs::LinePreset;
@@ -346,14 +345,14 @@ TEST(ModelEvents, EachChangeOnceWithTheTimeItWasApplied)
     ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "high"), 4);
     ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), 2);
     ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), -EINVAL);
-    EXPECT_EQ(model.line_events(), (std::vector<LineEvent>{{100, 3, 1, "released"},
-                                                           {101, 12, 0, "in"},
-                                                           {102, 12, 0, "out"},
-                                                           {103, 12, 1, "out"},
-                                                           {104, 12, 0, "out"},
-                                                           {105, 12, 0, "in"},
-                                                           {106, 12, 1, "out"},
-                                                           {107, 12, 1, "released"}}));
+    EXPECT_EQ(model.line_events(), (std::vector<sim::LineEvent>{{100, 3, 1, "released"},
+                                                                {101, 12, 0, "in"},
+                                                                {102, 12, 0, "out"},
+                                                                {103, 12, 1, "out"},
+                                                                {104, 12, 0, "out"},
+                                                                {105, 12, 0, "in"},
+                                                                {106, 12, 1, "out"},
+                                                                {107, 12, 1, "released"}}));
     model.clear_line_events();
     EXPECT_TRUE(model.line_events().empty());
 }
