@@ -4,20 +4,19 @@
 // a floor (the calls of a step and nothing else), a shell script and a bare
 // sleeper. Writes results.md and results.json.
 //
-//   relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT
-//               --floor BIN --sleeper BIN --out DIR [--sigint-rounds N]
 #include <algorithm>
 #include <array>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "mount_namespace.h"
-#include "number.h"
+#include "options.h"
 #include "posix.h"
 #include "report.h"
 #include "run.h"
@@ -42,40 +41,37 @@ constexpr std::array<std::pair<std::string_view, std::string bench::Paths::*>, 6
     {"--sleeper", &bench::Paths::sleeper},
 }};
 
-Options parse(int argc, char **argv)
+const char *const usage =
+    "usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT\n"
+    "                   --floor BIN --sleeper BIN --out DIR [--sigint-rounds N]\n"
+    "\n"
+    "Runs every contestant at once on the simulated boards, then N SIGINT rounds\n"
+    "(default 40), and writes results.md and results.json to DIR. See\n"
+    "bench/README.md.\n";
+
+Options parse(std::vector<std::string> words)
 {
-    const auto refuse = [](std::string what) {
-        what +=
-            "; usage: relay_bench --sysfs BIN --bcm2835 BIN --bcm2835-sim BIN --baseline SCRIPT --floor BIN "
-            "--sleeper BIN --out DIR [--sigint-rounds N]";
-        return std::invalid_argument(what);
-    };
     Options o;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (i + 1 == argc)
-            throw refuse(flag + " needs a value");
-        const std::string_view value = argv[i + 1];
+    sim::Arguments args(std::move(words));
+    while (const auto option = args.next_option()) {
         const auto path = std::find_if(path_options.begin(), path_options.end(),
-                                       [&](const auto &option) { return option.first == flag; });
-        if (path != path_options.end()) {
-            o.paths.*(path->second) = value;
-        } else if (flag == "--out") {
-            o.out = value;
-        } else if (flag == "--sigint-rounds") {
-            const auto n = sim::whole_number<int>(value);
-            if (!n || *n < 1)
-                throw refuse("bad --sigint-rounds " + std::string(value));
-            o.rounds = *n;
-        } else {
-            throw refuse("unknown option " + flag);
-        }
+                                       [&](const auto &entry) { return entry.first == *option; });
+        if (path != path_options.end())
+            o.paths.*(path->second) = args.value();
+        else if (*option == "--out")
+            o.out = args.value();
+        else if (*option == "--sigint-rounds")
+            o.rounds = args.number(1, 1'000'000);
+        else
+            throw sim::UsageError("unknown option " + *option);
     }
+    if (const auto rest = args.rest(); !rest.empty())
+        throw sim::UsageError("unexpected " + rest.front());
     for (const auto &[flag, member] : path_options)
         if ((o.paths.*member).empty())
-            throw refuse(std::string(flag) + " is missing");
+            throw sim::UsageError(std::string(flag) + " is missing");
     if (o.out.empty())
-        throw refuse("--out is missing");
+        throw sim::UsageError("--out is missing");
     return o;
 }
 
@@ -89,8 +85,8 @@ void write(const fs::path &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
-    try {
-        const Options options = parse(argc, argv);
+    return sim::tool_main("relay_bench", usage, [&] {
+        const Options options = parse({argv + 1, argv + argc});
         const sim::Isolation isolation = sim::enter_private_mount_namespace();
         if (!isolation.ok)
             throw std::runtime_error("no private mount namespace: " + isolation.reason);
@@ -117,8 +113,5 @@ int main(int argc, char **argv)
         write(options.out / "results.json", js.str());
         std::cout << md.str();
         return 0;
-    } catch (const std::exception &e) {
-        std::cerr << "relay_bench: " << e.what() << '\n';
-        return 1;
-    }
+    });
 }

@@ -92,16 +92,121 @@ std::vector<Entry> sysfs_entries(const Paths &paths)
     return entries;
 }
 
+namespace {
+
+// The CPU time each clock took over the common window, and its true edges.
+struct Window {
+    std::int64_t t0 = 0;
+    std::int64_t t1 = 0;
+    std::vector<std::int64_t> cpu_ns;
+};
+
+Entry bcm2835_entry(const Paths &paths, const fs::path &trace)
+{
+    return {"relay_bcm2835",
+            Role::program,
+            std::nullopt,
+            {paths.bcm2835_sim, "run", "--trace", trace.string(), "--period-us", "50", "--", paths.bcm2835},
+            500'000};
+}
+
+// Waits for every sysfs contestant's second chase step; the latest of them.
+std::int64_t second_steps(std::list<Contestant> &sysfs, const std::vector<Entry> &entries)
+{
+    std::int64_t second_step = 0;
+    auto entry = entries.begin();
+    for (Contestant &c : sysfs) {
+        const auto lines = c.wait_chase_lines(2, start_limit);
+        if (!lines)
+            throw std::runtime_error(entry->name + ": no chase after " + std::to_string(start_limit.count()) + " s");
+        second_step = std::max(second_step, (*lines)[1]);
+        ++entry;
+    }
+    return second_step;
+}
+
+// Waits for relay_bcm2835's chase under its runner; its process.
+pid_t bcm2835_chasing(const Contestant &runner, const fs::path &trace)
+{
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    while (bcm2835_writes(trace).size() < 2) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("relay_bcm2835: the chase did not come (see " + trace.string() + ")");
+        std::this_thread::sleep_for(poll_period);
+    }
+    const auto bcm = find_descendant(runner.pid(), "relay_bcm2835");
+    if (!bcm)
+        throw std::runtime_error("relay_bcm2835: no such process under bcm2835-sim");
+    return *bcm;
+}
+
+// Each clock read at both edges of the window from `from`, `window_us` long.
+Window measure_window(const std::vector<const CpuClock *> &clocks, std::int64_t from, std::int64_t window_us)
+{
+    Window w;
+    sleep_until_us(from);
+    const std::vector<std::int64_t> cpu_from = read_all(clocks);
+    w.t0 = sim::monotonic_us();
+    sleep_until_us(from + window_us);
+    const std::vector<std::int64_t> cpu_to = read_all(clocks);
+    w.t1 = sim::monotonic_us();
+    for (std::size_t i = 0; i < clocks.size(); ++i)
+        w.cpu_ns.push_back(cpu_to[i] - cpu_from[i]);
+    return w;
+}
+
+// Pacing and CPU of the sysfs contestants, into figures that hold their peaks.
+void sysfs_figures(std::vector<Figures> &figures, const std::vector<Entry> &entries, std::list<Contestant> &sysfs,
+                   const std::list<GpioClass> &classes, const Window &w)
+{
+    std::size_t i = 0;
+    auto cls = classes.begin();
+    for (Contestant &c : sysfs) {
+        Figures &f = figures[i];
+        f.entry = entries[i];
+        const auto trace = cls->trace();
+        f.step_source = trace ? "trace of the simulated class" : "arrival of the chase lines";
+        pacing(f, trace ? chase_writes(*trace) : c.chase_lines(), w.t0, w.t1);
+        f.cpu_per_step_us = per_step_us(w.cpu_ns[i], f.window_steps);
+        ++i;
+        ++cls;
+    }
+}
+
+Figures bcm2835_figures(const Entry &entry, const fs::path &trace, const Window &w, std::size_t clock,
+                        std::int64_t peak_kib)
+{
+    Figures b;
+    b.entry = entry;
+    b.step_source = "trace of the register watcher (sampling every 50 us)";
+    pacing(b, bcm2835_writes(trace), w.t0, w.t1);
+    b.cpu_per_step_us = per_step_us(w.cpu_ns[clock], b.window_steps);
+    b.peak_kib = peak_kib;
+    return b;
+}
+
+// The sleeper prints nothing: its wake-ups are due a whole number of seconds
+// after its start, which the window's edges are well clear of.
+Figures sleeper_figures(const Entry &entry, std::int64_t start, const Window &w, std::size_t clock,
+                        std::int64_t peak_kib)
+{
+    Figures s;
+    s.entry = entry;
+    s.step_source = "-";
+    for (std::int64_t due = start + second_us; due <= w.t1; due += second_us)
+        s.window_steps += due >= w.t0 ? 1 : 0;
+    s.cpu_per_step_us = per_step_us(w.cpu_ns[clock], s.window_steps);
+    s.peak_kib = peak_kib;
+    return s;
+}
+
+} // namespace
+
 std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
 {
     const std::vector<Entry> entries = sysfs_entries(paths);
     const fs::path bcm_trace = scratch / "bcm2835.trace";
-    const Entry bcm_entry{
-        "relay_bcm2835",
-        Role::program,
-        std::nullopt,
-        {paths.bcm2835_sim, "run", "--trace", bcm_trace.string(), "--period-us", "50", "--", paths.bcm2835},
-        500'000};
+    const Entry bcm_entry = bcm2835_entry(paths, bcm_trace);
     const Entry sleeper_entry{"sleeper", Role::sleeper, std::nullopt, {paths.sleeper}};
 
     // Classes first, so that every program is gone before its class is.
@@ -115,25 +220,9 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     Contestant sleeper(sleeper_entry.argv, std::nullopt);
     const std::int64_t sleeper_start = sim::monotonic_us();
 
-    std::int64_t second_step = 0;
-    auto entry = entries.begin();
-    for (Contestant &c : sysfs) {
-        const auto lines = c.wait_chase_lines(2, start_limit);
-        if (!lines)
-            throw std::runtime_error(entry->name + ": no chase after " + std::to_string(start_limit.count()) + " s");
-        second_step = std::max(second_step, (*lines)[1]);
-        ++entry;
-    }
-    const auto bcm_deadline = std::chrono::steady_clock::now() + start_limit;
-    while (bcm2835_writes(bcm_trace).size() < 2) {
-        if (std::chrono::steady_clock::now() > bcm_deadline)
-            throw std::runtime_error("relay_bcm2835: the chase did not come (see " + bcm_trace.string() + ")");
-        std::this_thread::sleep_for(poll_period);
-    }
-    const auto bcm = find_descendant(bcm_runner.pid(), "relay_bcm2835");
-    if (!bcm)
-        throw std::runtime_error("relay_bcm2835: no such process under bcm2835-sim");
-    const CpuClock bcm_cpu(*bcm);
+    const std::int64_t second_step = second_steps(sysfs, entries);
+    const pid_t bcm = bcm2835_chasing(bcm_runner, bcm_trace);
+    const CpuClock bcm_cpu(bcm);
 
     // The common window: from the middle of the pause after every sysfs
     // contestant's second step, sixteen seconds.
@@ -141,19 +230,13 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
     const std::int64_t from =
         clear_of(second_step + second_us / 2, bcm2835_writes(bcm_trace).back(), bcm_entry.nominal_us);
     // Every sysfs contestant's clock in order, then relay_bcm2835's, then the
-    // sleeper's; each read at both edges of the window.
+    // sleeper's.
     std::vector<const CpuClock *> clocks;
     for (const Contestant &c : sysfs)
         clocks.push_back(&c.cpu());
     clocks.push_back(&bcm_cpu);
     clocks.push_back(&sleeper.cpu());
-    sleep_until_us(from);
-    const std::vector<std::int64_t> cpu_from = read_all(clocks);
-    const std::int64_t t0 = sim::monotonic_us();
-    sleep_until_us(from + window_us);
-    const std::vector<std::int64_t> cpu_to = read_all(clocks);
-    const std::int64_t t1 = sim::monotonic_us();
-    const auto cpu_ns = [&](std::size_t i) { return cpu_to[i] - cpu_from[i]; };
+    const Window window = measure_window(clocks, from, window_us);
 
     std::vector<Figures> figures;
     for (const Contestant &c : sysfs) {
@@ -161,46 +244,18 @@ std::vector<Figures> long_run(const Paths &paths, const fs::path &scratch)
         f.peak_kib = peak_resident_kib(c.pid());
         figures.push_back(f);
     }
-    const std::int64_t bcm_peak = peak_resident_kib(*bcm);
+    const std::int64_t bcm_peak = peak_resident_kib(bcm);
     const std::int64_t sleeper_peak = peak_resident_kib(sleeper.pid());
     for (Contestant &c : sysfs) {
         c.interrupt_group();
         c.wait();
     }
-    kill(*bcm, SIGINT);
+    kill(bcm, SIGINT);
     bcm_runner.wait();
 
-    std::size_t i = 0;
-    auto cls = classes.begin();
-    for (Contestant &c : sysfs) {
-        Figures &f = figures[i];
-        f.entry = entries[i];
-        const auto trace = cls->trace();
-        f.step_source = trace ? "trace of the simulated class" : "arrival of the chase lines";
-        pacing(f, trace ? chase_writes(*trace) : c.chase_lines(), t0, t1);
-        f.cpu_per_step_us = per_step_us(cpu_ns(i), f.window_steps);
-        ++i;
-        ++cls;
-    }
-
-    Figures b;
-    b.entry = bcm_entry;
-    b.step_source = "trace of the register watcher (sampling every 50 us)";
-    pacing(b, bcm2835_writes(bcm_trace), t0, t1);
-    b.cpu_per_step_us = per_step_us(cpu_ns(sysfs.size()), b.window_steps);
-    b.peak_kib = bcm_peak;
-    figures.push_back(b);
-
-    // The sleeper prints nothing: its wake-ups are due a whole number of
-    // seconds after its start, which the window's edges are well clear of.
-    Figures s;
-    s.entry = sleeper_entry;
-    s.step_source = "-";
-    for (std::int64_t due = sleeper_start + second_us; due <= t1; due += second_us)
-        s.window_steps += due >= t0 ? 1 : 0;
-    s.cpu_per_step_us = per_step_us(cpu_ns(sysfs.size() + 1), s.window_steps);
-    s.peak_kib = sleeper_peak;
-    figures.push_back(s);
+    sysfs_figures(figures, entries, sysfs, classes, window);
+    figures.push_back(bcm2835_figures(bcm_entry, bcm_trace, window, sysfs.size(), bcm_peak));
+    figures.push_back(sleeper_figures(sleeper_entry, sleeper_start, window, sysfs.size() + 1, sleeper_peak));
     return figures;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include <signal.h>
 #include <time.h>
@@ -38,6 +37,8 @@ sigset_t stop_signals()
     return set;
 }
 
+enum class Pause { Over, Stop };
+
 // The stop signals are blocked for the whole chase and taken only here,
 // by sigtimedwait: one that comes during a step's work waits for the pause,
 // which then ends at once, so there is no window before the pause to
@@ -45,7 +46,7 @@ sigset_t stop_signals()
 // so an early return (a stop and continue) does not stretch the step. One
 // clock reading a step in the usual case: it serves both the schedule and
 // the wait.
-void pause_after_write(Plan &plan, Nanoseconds &scheduled, Nanoseconds step)
+Pause pause_after_write(Nanoseconds &scheduled, Nanoseconds step)
 {
     const sigset_t stops = stop_signals();
     Nanoseconds now = monotonic_now();
@@ -55,13 +56,11 @@ void pause_after_write(Plan &plan, Nanoseconds &scheduled, Nanoseconds step)
         const Nanoseconds left = scheduled > now ? scheduled - now : 0;
         const timespec wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
         const int signo = sigtimedwait(&stops, nullptr, &wait);
-        if (signo == SIGINT || signo == SIGTERM) {
-            Stopped = 1;
-            check_stop(plan);
-        }
+        if (signo == SIGINT || signo == SIGTERM)
+            return Pause::Stop;
         if (signo < 0 && errno == EAGAIN)
-            return;            // the whole wait
-        now = monotonic_now(); // cut short (a stop and continue): the rest
+            return Pause::Over; // the whole wait
+        now = monotonic_now();  // cut short (a stop and continue): the rest
     }
 }
 
@@ -81,30 +80,27 @@ void install_handlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void check_stop(Plan &plan)
-{
-    if (Stopped)
-        clean_up(plan);
-}
+bool stop_requested() { return Stopped != 0; }
 
-// The stop signal that got here is the one-shot's: the next one takes the
-// default action, now or as soon as it is unblocked.
-void clean_up(Plan &plan)
+// The stop signal that got here is the one-shot's (or was taken by the
+// pause): the next one takes the default action, now or as soon as it is
+// unblocked.
+void say_farewell()
 {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     const sigset_t stops = stop_signals();
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     std::puts("\r\nHandler:exit...\r");
-    release_lines(plan);
-    std::exit(0);
 }
 
-void chase(Plan &plan, const Options &options)
+ChaseEnd chase(const Plan &plan, const Options &options, Message &error)
 {
     const sigset_t stops = stop_signals();
     sigprocmask(SIG_BLOCK, &stops, nullptr);
-    check_stop(plan);
+    // One that came after main's last look, before the block.
+    if (Stopped)
+        return ChaseEnd::Stopped;
     const Nanoseconds step = Nanoseconds{options.step_ms} * 1'000'000;
     Nanoseconds scheduled = monotonic_now();
     for (;;) {
@@ -112,13 +108,10 @@ void chase(Plan &plan, const Options &options)
             for (std::size_t i = 0; i < plan.line_count; ++i) {
                 if (!options.quiet)
                     std::printf("Write %s = %d\r\n", plan.lines[i].display.data(), level);
-                Message error;
-                if (!write_level(plan, i, level, error)) {
-                    std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());
-                    release_lines(plan);
-                    std::exit(1);
-                }
-                pause_after_write(plan, scheduled, step);
+                if (!write_level(plan, i, level, error))
+                    return ChaseEnd::WriteFailed;
+                if (pause_after_write(scheduled, step) == Pause::Stop)
+                    return ChaseEnd::Stopped;
             }
         }
     }

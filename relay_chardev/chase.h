@@ -3,18 +3,23 @@
 #pragma once
 
 #include "lookup.h"
+#include "message.h"
 #include "options.h"
 
 // Until the chase begins, SIGINT and SIGTERM only record that they came;
-// the main flow notices at its next test and ends through clean_up. The
-// chase blocks them and takes them in its pauses.
+// main tests for it before the chase, which blocks them and takes them in
+// its pauses.
 void install_handlers();
 
-// Ends the program through clean_up (status 0) if a stop signal came.
-void check_stop(Plan &plan);
+bool stop_requested();
 
-// Farewell line, release, exit status 0.
-[[noreturn]] void clean_up(Plan &plan);
+enum class ChaseEnd { Stopped, WriteFailed };
 
-// For ever, unless a signal or a failed write ends it.
-[[noreturn]] void chase(Plan &plan, const Options &options);
+// For ever, unless a stop signal (Stopped) or a write that the kernel
+// refuses (WriteFailed, `error` says which) ends it. Releases nothing.
+ChaseEnd chase(const Plan &plan, const Options &options, Message &error);
+
+// After a stop: from here on a further stop signal ends the program at
+// once (the kernel releases the lines all the same); then the farewell
+// line.
+void say_farewell();

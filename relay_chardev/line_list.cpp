@@ -25,11 +25,11 @@ bool parse_one(std::string_view text, LineEntry &entry, Message &error)
         const bool digits = number.find_first_not_of("0123456789") == std::string_view::npos;
         if (digits) {
             if (ec != std::errc{} || end != number.data() + number.size()) {
-                SAY(error, "line '%.*s': offset out of range", static_cast<int>(text.size()), text.data());
+                say(error, "line '%.*s': offset out of range", static_cast<int>(text.size()), text.data());
                 return false;
             }
             if (colon == 0) {
-                SAY(error, "line '%.*s': no chip before the offset", static_cast<int>(text.size()), text.data());
+                say(error, "line '%.*s': no chip before the offset", static_cast<int>(text.size()), text.data());
                 return false;
             }
             entry.by_offset = true;
@@ -40,7 +40,7 @@ bool parse_one(std::string_view text, LineEntry &entry, Message &error)
     }
     // The kernel's names hold at most this many characters.
     if (text.size() >= GPIO_MAX_NAME_SIZE) {
-        SAY(error, "line '%.*s': a line name has at most %d characters", static_cast<int>(text.size()), text.data(),
+        say(error, "line '%.*s': a line name has at most %d characters", static_cast<int>(text.size()), text.data(),
             GPIO_MAX_NAME_SIZE - 1);
         return false;
     }
@@ -56,11 +56,11 @@ bool parse_line_list(std::string_view list, LineList &lines, Message &error)
         const std::size_t comma = list.find(',', from);
         const std::string_view text = slice(list, from, comma == std::string_view::npos ? list.npos : comma - from);
         if (text.empty()) {
-            SAY(error, "--lines: empty entry in '%.*s'", static_cast<int>(list.size()), list.data());
+            say(error, "--lines: empty entry in '%.*s'", static_cast<int>(list.size()), list.data());
             return false;
         }
         if (lines.count == lines.entries.size()) {
-            SAY(error, "--lines: more than %zu lines", lines.entries.size());
+            say(error, "--lines: more than %zu lines", lines.entries.size());
             return false;
         }
         if (!parse_one(text, lines.entries[lines.count], error))

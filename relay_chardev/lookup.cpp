@@ -46,18 +46,28 @@ ChipNumbers list_chips()
     return found;
 }
 
+// Appends to what `error` says, as far as it holds.
+void add_to(Message &error, std::string_view text)
+{
+    const std::size_t used = std::strlen(error.text.data());
+    const std::size_t room = error.text.size() - 1 - used;
+    const std::size_t count = text.size() < room ? text.size() : room;
+    std::memcpy(error.text.data() + used, text.data(), count);
+    error.text[used + count] = '\0';
+}
+
 bool open_chip(const char *path, Chip &chip, Message &error)
 {
     chip = Chip{};
     std::snprintf(chip.path.data(), chip.path.size(), "%s", path);
     chip.fd = open(path, O_RDWR | O_CLOEXEC);
     if (chip.fd < 0) {
-        SAY(error, "%s: %s", path, std::strerror(errno));
+        say(error, "%s: %s", path, std::strerror(errno));
         return false;
     }
     gpiochip_info info{};
     if (ioctl(chip.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
-        SAY(error, "%s: not a GPIO chip: %s", path, std::strerror(errno));
+        say(error, "%s: not a GPIO chip: %s", path, std::strerror(errno));
         close(chip.fd);
         chip.fd = -1;
         return false;
@@ -96,7 +106,7 @@ bool line_info(const Chip &chip, std::uint32_t offset, gpio_v2_line_info &info, 
     info = gpio_v2_line_info{};
     info.offset = offset;
     if (ioctl(chip.fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0) {
-        SAY(error, "%s (%s) line %u: line info: %s", chip.path.data(), chip.label.data(), offset, std::strerror(errno));
+        say(error, "%s (%s) line %u: line info: %s", chip.path.data(), chip.label.data(), offset, std::strerror(errno));
         return false;
     }
     info.name[sizeof info.name - 1] = '\0';
@@ -118,7 +128,7 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
 {
     std::array<char, 64> wanted{};
     if (text.size() >= wanted.size()) {
-        SAY(error, "chip '%.*s': name too long", static_cast<int>(text.size()), text.data());
+        say(error, "chip '%.*s': name too long", static_cast<int>(text.size()), text.data());
         return false;
     }
     std::memcpy(wanted.data(), text.data(), text.size());
@@ -137,7 +147,7 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
         close(chip.fd);
         chip.fd = -1;
     }
-    SAY(error, "no GPIO chip is named or labelled '%s' (%zu chip%s in /dev)", wanted.data(), chips.count,
+    say(error, "no GPIO chip is named or labelled '%s' (%zu chip%s in /dev)", wanted.data(), chips.count,
         chips.count == 1 ? "" : "s");
     return false;
 }
@@ -145,13 +155,17 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
 bool look_up_offset(const LineEntry &entry, Plan &plan, Line &line, Message &error)
 {
     Chip chip;
-    if (!find_chip(entry.chip, chip, error))
+    if (!find_chip(entry.chip, chip, error)) {
+        add_to(error, " (for line ");
+        add_to(error, entry.text);
+        add_to(error, ")");
         return false;
+    }
     line.chip = add_chip(plan, chip);
     line.offset = entry.offset;
     const Chip &held = plan.chips[line.chip];
     if (entry.offset >= held.lines) {
-        SAY(error, "%s (%s) has %u lines: no line %u", held.path.data(), held.label.data(), held.lines, entry.offset);
+        say(error, "%s (%s) has %u lines: no line %u", held.path.data(), held.label.data(), held.lines, entry.offset);
         return false;
     }
     gpio_v2_line_info info{};
@@ -173,13 +187,23 @@ bool look_up_names(const LineList &given, Plan &plan, Message &error)
         return true;
     const ChipNumbers chips = list_chips();
     if (chips.count == 0) {
-        SAY(error, "no GPIO chip in /dev (no /dev/gpiochipN): the kernel has no GPIO character device here");
+        say(error, "no GPIO chip in /dev (no /dev/gpiochipN): the kernel has no GPIO character device here");
         return false;
     }
     for (std::size_t c = 0; c < chips.count && missing > 0; ++c) {
         Chip chip;
-        if (!open_numbered(chips.numbers[c], chip, error))
+        if (!open_numbered(chips.numbers[c], chip, error)) {
+            // The chip may hold any of the names not yet found.
+            const char *separator = " (looking for ";
+            for (std::size_t i = 0; i < given.count; ++i)
+                if (!given.entries[i].by_offset && !found[i]) {
+                    add_to(error, separator);
+                    add_to(error, given.entries[i].text);
+                    separator = ",";
+                }
+            add_to(error, ")");
             return false;
+        }
         std::array<std::size_t, GPIO_V2_LINES_MAX> here{}; // the entries found on this chip
         std::size_t here_count = 0;
         for (std::uint32_t offset = 0; offset < chip.lines && missing > 0; ++offset) {
@@ -209,7 +233,7 @@ bool look_up_names(const LineList &given, Plan &plan, Message &error)
     }
     for (std::size_t i = 0; i < given.count; ++i) {
         if (!given.entries[i].by_offset && !found[i]) {
-            SAY(error, "no GPIO chip has a line named '%.*s' (%zu chip%s in /dev)",
+            say(error, "no GPIO chip has a line named '%.*s' (%zu chip%s in /dev)",
                 static_cast<int>(given.entries[i].text.size()), given.entries[i].text.data(), chips.count,
                 chips.count == 1 ? "" : "s");
             return false;
@@ -223,7 +247,7 @@ bool check_repeats(const LineList &given, const Plan &plan, Message &error)
     for (std::size_t i = 0; i < plan.line_count; ++i)
         for (std::size_t j = i + 1; j < plan.line_count; ++j)
             if (plan.lines[i].chip == plan.lines[j].chip && plan.lines[i].offset == plan.lines[j].offset) {
-                SAY(error, "line %s given twice (as '%.*s' and '%.*s')", plan.lines[i].display.data(),
+                say(error, "line %s given twice (as '%.*s' and '%.*s')", plan.lines[i].display.data(),
                     static_cast<int>(given.entries[i].text.size()), given.entries[i].text.data(),
                     static_cast<int>(given.entries[j].text.size()), given.entries[j].text.data());
                 return false;

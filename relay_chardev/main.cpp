@@ -8,15 +8,28 @@
 #include "options.h"
 #include "request.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 namespace {
 
-[[noreturn]] void fail(const Message &error)
+int fail(const Message &error)
 {
     std::fprintf(stderr, "relay_chardev: %s\n", error.text.data());
-    std::exit(1);
+    return 1;
+}
+
+// What --help and --version printed must have arrived: a full disk or a
+// closed pipe is a failure, not silence.
+int output_status()
+{
+    const int flushed = std::fflush(stdout);
+    if (flushed == 0 && !std::ferror(stdout))
+        return 0;
+    Message error;
+    say(error, "standard output: %s", std::strerror(errno != 0 ? errno : EIO));
+    return fail(error);
 }
 
 } // namespace
@@ -30,24 +43,32 @@ int main(int argc, char *argv[])
     Message error;
     switch (parse_options(argc, argv, options, error)) {
     case Parsed::Help:
+        errno = 0;
         print_usage();
-        return 0;
+        return output_status();
     case Parsed::Version:
+        errno = 0;
         std::puts("relay_chardev " RELAY_VERSION);
-        return 0;
+        return output_status();
     case Parsed::Error:
-        fail(error);
+        return fail(error);
     case Parsed::Run:
         break;
     }
     LineList given;
     if (!parse_line_list(options.lines, given, error))
-        fail(error);
+        return fail(error);
     install_handlers();
     Plan plan;
     if (!look_up(given, plan, error) || !request_lines(plan, error))
-        fail(error);
-    check_stop(plan);
-    std::puts("GPIO config\r");
-    chase(plan, options);
+        return fail(error);
+    bool stopped = stop_requested();
+    if (!stopped) {
+        std::puts("GPIO config\r");
+        stopped = chase(plan, options, error) == ChaseEnd::Stopped;
+    }
+    if (stopped)
+        say_farewell();
+    release_lines(plan);
+    return stopped ? 0 : fail(error);
 }

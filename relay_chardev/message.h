@@ -4,12 +4,19 @@
 #pragma once
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 
 struct Message {
     std::array<char, 320> text{};
 };
 
-// A macro, so that the compiler checks each format against its arguments
-// (a C-style variadic function would hide them, a template too).
-#define SAY(message, ...) static_cast<void>(std::snprintf((message).text.data(), (message).text.size(), __VA_ARGS__))
+// The format attribute has the compiler check each format against its
+// arguments, which is what makes a C variadic safe here.
+[[gnu::format(printf, 2, 3)]] inline void say(Message &message, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, format);
+    static_cast<void>(std::vsnprintf(message.text.data(), message.text.size(), format, args));
+    va_end(args);
+}

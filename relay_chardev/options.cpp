@@ -48,7 +48,7 @@ Parsed parse_options(int argc, const char *const argv[], Options &options, Messa
         const std::string_view arg = argv[at];
         std::string_view value;
         bool missing = false;
-        if (arg == "--help")
+        if (arg == "--help" || arg == "-h")
             return Parsed::Help;
         if (arg == "--version")
             return Parsed::Version;
@@ -56,35 +56,35 @@ Parsed parse_options(int argc, const char *const argv[], Options &options, Messa
             options.quiet = true;
         } else if (option_value("--lines", argc, argv, at, value, missing)) {
             if (missing) {
-                SAY(error, "--lines needs a list of lines, e.g. --lines GPIO5,gpiochip0:6");
+                say(error, "--lines needs a list of lines, e.g. --lines GPIO5,gpiochip0:6");
                 return Parsed::Error;
             }
             if (lines_seen) {
-                SAY(error, "--lines given twice");
+                say(error, "--lines given twice");
                 return Parsed::Error;
             }
             lines_seen = true;
             options.lines = value;
         } else if (option_value("--step-ms", argc, argv, at, value, missing)) {
             if (missing) {
-                SAY(error, "--step-ms needs a number of milliseconds");
+                say(error, "--step-ms needs a number of milliseconds");
                 return Parsed::Error;
             }
             if (step_seen) {
-                SAY(error, "--step-ms given twice");
+                say(error, "--step-ms given twice");
                 return Parsed::Error;
             }
             step_seen = true;
             if (!parse_step(value, options.step_ms)) {
-                SAY(error, "--step-ms: '%.*s' is not a whole number of milliseconds from 1 to %u",
+                say(error, "--step-ms: '%.*s' is not a whole number of milliseconds from 1 to %u",
                     static_cast<int>(value.size()), value.data(), MaxStepMs);
                 return Parsed::Error;
             }
         } else if (arg.starts_with("-")) {
-            SAY(error, "unknown option '%s' (see --help)", argv[at]);
+            say(error, "unknown option '%s' (see --help)", argv[at]);
             return Parsed::Error;
         } else {
-            SAY(error, "unexpected argument '%s' (see --help)", argv[at]);
+            say(error, "unexpected argument '%s' (see --help)", argv[at]);
             return Parsed::Error;
         }
     }
@@ -103,7 +103,7 @@ void print_usage()
         "                   (default: GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26)\n"
         "  --step-ms N      pause after each write, in milliseconds (default 1000)\n"
         "  --quiet          do not announce each write\n"
-        "  --help, --version\n"
+        "  -h, --help, --version\n"
         "SIGINT or SIGTERM releases the lines and ends the program with status 0.\n",
         stdout);
 }

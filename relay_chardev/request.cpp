@@ -36,7 +36,7 @@ void explain_failure(const Plan &plan, std::size_t chip_index, int error_number,
     }
     if (error_number == EBUSY && culprit) {
         holder.consumer[sizeof holder.consumer - 1] = '\0';
-        SAY(error, "%s (%s) line %u %s: request: %s (held by \"%s\")", chip.path.data(), chip.label.data(),
+        say(error, "%s (%s) line %u %s: request: %s (held by \"%s\")", chip.path.data(), chip.label.data(),
             culprit->offset, culprit->display.data(), std::strerror(error_number),
             *holder.consumer ? holder.consumer : "the kernel");
         return;
@@ -44,7 +44,7 @@ void explain_failure(const Plan &plan, std::size_t chip_index, int error_number,
     // The first line of the request stands for all of them.
     for (std::size_t i = 0; i < plan.line_count; ++i)
         if (plan.lines[i].chip == chip_index) {
-            SAY(error, "%s (%s) line %u %s: request: %s", chip.path.data(), chip.label.data(), plan.lines[i].offset,
+            say(error, "%s (%s) line %u %s: request: %s", chip.path.data(), chip.label.data(), plan.lines[i].offset,
                 plan.lines[i].display.data(), std::strerror(error_number));
             return;
         }
@@ -88,7 +88,7 @@ bool request_lines(Plan &plan, Message &error)
         config.attrs[0].mask = all_slots(count);
         if (ioctl(chip.request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0) {
             const int error_number = errno;
-            SAY(error, "%s (%s): making the lines outputs at level 1: %s", chip.path.data(), chip.label.data(),
+            say(error, "%s (%s): making the lines outputs at level 1: %s", chip.path.data(), chip.label.data(),
                 std::strerror(error_number));
             ok = false;
         }
@@ -107,7 +107,7 @@ bool write_level(const Plan &plan, std::size_t line, int level, Message &error)
     values.mask = std::uint64_t{1} << target.slot;
     values.bits = level ? values.mask : 0;
     if (ioctl(chip.request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0) {
-        SAY(error, "%s (%s) line %u %s: writing %d: %s", chip.path.data(), chip.label.data(), target.offset,
+        say(error, "%s (%s) line %u %s: writing %d: %s", chip.path.data(), chip.label.data(), target.offset,
             target.display.data(), level, std::strerror(errno));
         return false;
     }

@@ -82,7 +82,7 @@ Options parse(const std::vector<std::string> &words)
     Options options;
     if (words[0] != "run")
         throw sim::UsageError("unknown command " + words[0]);
-    sim::Arguments args({words.begin() + 1, words.end()});
+    sim::Arguments args({words.begin() + 1, words.end()}, {"--prefill"});
     while (const auto option = args.next_option()) {
         if (*option == "--root") {
             args.no_value();

@@ -32,14 +32,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "exit_status.h"
 #include "posix.h"
 
 namespace sim {
-
-inline constexpr int exit_usage = 2;
-inline constexpr int exit_runner_failed = 125;
-inline constexpr int exit_not_executable = 126;
-inline constexpr int exit_not_found = 127;
 
 // The code of a wait status as a shell gives it: the exit code, or 128 + N.
 int shell_status(int wait_status);

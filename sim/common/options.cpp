@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
-#include "launch.h"
+#include "exit_status.h"
 
 namespace sim {
 
-int tool_main(const char *name, const char *usage, const std::function<int()> &body)
+int tool_main(const char *name, const char *usage, const std::function<int()> &body, int failed)
 {
     try {
         return body();
     } catch (const HelpRequest &) {
-        std::fputs(usage, stdout);
+        if (std::fputs(usage, stdout) < 0 || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "%s: standard output: %s\n", name, std::strerror(errno));
+            return failed;
+        }
         return 0;
     } catch (const UsageError &e) {
         if (*e.what() != '\0')
@@ -22,7 +28,7 @@ int tool_main(const char *name, const char *usage, const std::function<int()> &b
         return exit_usage;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
-        return exit_runner_failed;
+        return failed;
     }
 }
 
@@ -45,6 +51,11 @@ std::optional<std::string> Arguments::next_option()
     name_ = word.substr(0, equals);
     if (equals != std::string::npos)
         attached_ = word.substr(equals + 1);
+    if (std::find(repeatable_.begin(), repeatable_.end(), name_) == repeatable_.end()) {
+        if (std::find(seen_.begin(), seen_.end(), name_) != seen_.end())
+            throw UsageError(name_ + " given twice");
+        seen_.push_back(name_);
+    }
     return name_;
 }
 

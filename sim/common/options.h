@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Command lines as the runners take them: "--name VALUE" or "--name=VALUE",
-// options up to "--" or the first word that is not one, bounded numbers. Every
-// mistake is a UsageError whose text names the option and what it allows.
+// Command lines as the tools take them: "--name VALUE" or "--name=VALUE",
+// options up to "--" or the first word that is not one, each once unless it
+// adds to a list, bounded numbers. Every mistake is a UsageError whose text
+// names the option and what it allows.
 #pragma once
 
 #include <concepts>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "number.h"
 
 namespace sim {
@@ -24,9 +26,10 @@ struct UsageError : std::runtime_error {
 struct HelpRequest {};
 
 // A tool's main around `body`: a HelpRequest prints `usage` on standard
-// output (status 0); a UsageError "NAME: WHAT" and the usage on standard error
-// (exit_usage); any other exception "NAME: WHAT" (exit_runner_failed).
-int tool_main(const char *name, const char *usage, const std::function<int()> &body);
+// output (status 0, or `failed` when it cannot be written); a UsageError
+// "NAME: WHAT" and the usage on standard error (exit_usage); any other
+// exception "NAME: WHAT" (`failed`).
+int tool_main(const char *name, const char *usage, const std::function<int()> &body, int failed = exit_runner_failed);
 
 // `text` as a whole number from `min` to `max`, or a UsageError naming `what`
 // and the range.
@@ -41,11 +44,16 @@ template <std::integral T> T bounded_number(std::string_view what, std::string_v
 
 class Arguments {
 public:
-    explicit Arguments(std::vector<std::string> words) : words_(std::move(words)) {}
+    // `repeatable`: the options that may be given more than once.
+    explicit Arguments(std::vector<std::string> words, std::vector<std::string> repeatable = {})
+        : words_(std::move(words)), repeatable_(std::move(repeatable))
+    {
+    }
 
     // The next option's name ("--trace"), or nothing where the options end:
     // at "--" (taken), at a word that does not start with '-', at the end.
-    // Throws HelpRequest for --help and -h.
+    // Throws HelpRequest for --help and -h, a UsageError "--trace given
+    // twice" for an option given again that is not repeatable.
     std::optional<std::string> next_option();
 
     // The current option's value: what follows its '=', or the next word.
@@ -62,6 +70,8 @@ public:
 
 private:
     std::vector<std::string> words_;
+    std::vector<std::string> repeatable_;
+    std::vector<std::string> seen_;
     std::size_t next_ = 0;
     std::string name_;
     std::optional<std::string> attached_;

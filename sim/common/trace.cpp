@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "number.h"
@@ -237,6 +239,60 @@ std::optional<TraceRecord> TraceParser::parse(std::string_view line)
     return record;
 }
 
+std::optional<std::string_view> LineReader::next(int fd, const std::string &what)
+{
+    constexpr std::size_t chunk = 65536;
+    for (;;) {
+        const std::size_t nl = buffer_.find('\n', used_);
+        if (nl != std::string::npos) {
+            const std::string_view line(buffer_.data() + used_, nl - used_);
+            used_ = nl + 1;
+            return line;
+        }
+        buffer_.erase(0, used_);
+        used_ = 0;
+        const std::size_t kept = buffer_.size();
+        buffer_.resize(kept + chunk);
+        const ssize_t got = ::read(fd, buffer_.data() + kept, chunk);
+        buffer_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail("cannot read " + what);
+        if (got == 0)
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> LineReader::last()
+{
+    if (used_ == buffer_.size())
+        return std::nullopt;
+    const std::string_view line(buffer_.data() + used_, buffer_.size() - used_);
+    used_ = buffer_.size();
+    return line;
+}
+
+void LineReader::clear()
+{
+    buffer_.clear();
+    used_ = 0;
+}
+
+namespace {
+
+// The parser's error again, with the file's name.
+std::optional<TraceRecord> parse_in(TraceParser &parser, std::string_view line, const std::filesystem::path &path)
+{
+    try {
+        return parser.parse(line);
+    } catch (const TraceError &e) {
+        throw TraceError(e.line(), e.reason(), path.string());
+    }
+}
+
+} // namespace
+
 TraceFile::TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed)
     : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), parser_(malformed)
 {
@@ -246,35 +302,44 @@ TraceFile::TraceFile(const std::filesystem::path &path, TraceParser::Malformed m
 
 std::optional<TraceRecord> TraceFile::next()
 {
-    for (;;) {
-        const std::size_t nl = buffer_.find('\n', used_);
-        if (nl == std::string::npos && !eof_) {
-            buffer_.erase(0, used_);
-            used_ = 0;
-            char chunk[65536];
-            const ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                fail("cannot read trace " + path_.string());
-            if (got == 0)
-                eof_ = true;
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-            continue;
+    while (!eof_) {
+        auto line = reader_.next(fd_.get(), "trace " + path_.string());
+        if (!line) {
+            eof_ = true;
+            line = reader_.last();
+            if (!line)
+                break;
         }
-        if (nl == std::string::npos && used_ == buffer_.size())
-            return std::nullopt;
-        // A last line without its '\n' counts as whole.
-        const std::size_t end = nl == std::string::npos ? buffer_.size() : nl;
-        const std::string_view line(buffer_.data() + used_, end - used_);
-        used_ = nl == std::string::npos ? end : end + 1;
-        try {
-            if (auto record = parser_.parse(line))
-                return record;
-        } catch (const TraceError &e) {
-            throw TraceError(e.line(), e.reason(), path_.string());
-        }
+        if (auto record = parse_in(parser_, *line, path_))
+            return record;
     }
+    return std::nullopt;
+}
+
+TraceFollower::TraceFollower(std::filesystem::path path, TraceParser::Malformed malformed)
+    : path_(std::move(path)), parser_(malformed)
+{
+}
+
+std::vector<TraceRecord> TraceFollower::poll()
+{
+    std::vector<TraceRecord> records;
+    if (!fd_) {
+        fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_)
+            return records;
+    }
+    struct stat st {};
+    if (fstat(fd_.get(), &st) == 0 && st.st_size < lseek(fd_.get(), 0, SEEK_CUR)) {
+        // Truncated and begun anew by its writer.
+        lseek(fd_.get(), 0, SEEK_SET);
+        reader_.clear();
+        parser_ = TraceParser(parser_.malformed());
+    }
+    while (const auto line = reader_.next(fd_.get(), "trace " + path_.string()))
+        if (auto record = parse_in(parser_, *line, path_))
+            records.push_back(std::move(*record));
+    return records;
 }
 
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path)

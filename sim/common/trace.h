@@ -148,24 +148,63 @@ private:
     std::int64_t last_us_ = 0;
 };
 
+// Whole lines out of a descriptor, read in chunks: memory holds a chunk and
+// the line being read, however long the file.
+class LineReader {
+public:
+    // The next line (without its '\n'), valid until the next call; nothing
+    // when what `fd` holds now is used up, a line without its '\n' kept for
+    // the rest to come (or for last()). Throws std::system_error "cannot read
+    // WHAT" when a read fails.
+    std::optional<std::string_view> next(int fd, const std::string &what);
+    // A last line that lacked its '\n', taken; nothing when there is none.
+    std::optional<std::string_view> last();
+    void clear();
+
+private:
+    std::string buffer_;
+    std::size_t used_ = 0;
+};
+
 // A trace file read in chunks, so that memory does not grow with it.
 class TraceFile {
 public:
     explicit TraceFile(const std::filesystem::path &path,
                        TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
 
-    // The next record, or nothing at the end. Throws TraceError with the
-    // file's name in its message.
+    // The next record, or nothing at the end (a last line without its '\n'
+    // counts as whole). Throws TraceError with the file's name in its message.
     std::optional<TraceRecord> next();
+    const TraceParser &parser() const { return parser_; }
+
+private:
+    std::optional<TraceRecord> parse(std::string_view line);
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    TraceParser parser_;
+    LineReader reader_;
+    bool eof_ = false;
+};
+
+// A trace file that another process is still appending to. The file need
+// not exist yet; a writer that truncates it and starts anew is followed from
+// the start. Malformed lines throw TraceError (or are skipped and counted) as
+// the parser says.
+class TraceFollower {
+public:
+    explicit TraceFollower(std::filesystem::path path,
+                           TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+
+    // The complete records that arrived since the last call.
+    std::vector<TraceRecord> poll();
     const TraceParser &parser() const { return parser_; }
 
 private:
     std::filesystem::path path_;
     UniqueFd fd_;
     TraceParser parser_;
-    std::string buffer_;
-    std::size_t used_ = 0;
-    bool eof_ = false;
+    LineReader reader_;
 };
 
 // The transactions of a whole trace file (line events left out).

@@ -43,9 +43,9 @@ int GpioCore::request(long long number)
     if (!chip_of(number))
         return -EINVAL;
     Line &line = lines_[number];
-    if (line.state.exported || line.state.held_by_driver)
+    if (line.state.requested || line.state.held_by_driver)
         return -EBUSY;
-    line.state.exported = true;
+    line.state.requested = true;
     ++line.generation;
     changed(number);
     return 0;
@@ -56,19 +56,19 @@ int GpioCore::free(long long number)
     if (!chip_of(number) || !requested(number))
         return -EINVAL;
     LineState &line = lines_[number].state;
-    line.exported = false;
+    line.requested = false;
     line.active_low = false;
     changed(number);
     return 0;
 }
 
-bool GpioCore::requested(long long number) const { return state_of(number).exported; }
+bool GpioCore::requested(long long number) const { return state_of(number).requested; }
 
 std::vector<long long> GpioCore::requested_lines() const
 {
     std::vector<long long> numbers;
     for (const auto &[number, line] : lines_)
-        if (line.state.exported)
+        if (line.state.requested)
             numbers.push_back(number);
     return numbers;
 }
@@ -113,11 +113,11 @@ void GpioCore::set_line(const LinePreset &preset)
         throw std::out_of_range("no chip has line " + std::to_string(preset.line));
     Line &line = lines_[preset.line];
     const LineState before = line.state;
-    if (preset.exported && !before.exported)
+    if (preset.requested && !before.requested)
         ++line.generation;
-    line.state = {preset.exported, preset.direction, preset.level != 0 ? 1 : 0, preset.active_low,
+    line.state = {preset.requested, preset.direction, preset.level != 0 ? 1 : 0, preset.active_low,
                   preset.held_by_driver};
-    if (line.state.exported != before.exported || line.state.direction != before.direction ||
+    if (line.state.requested != before.requested || line.state.direction != before.direction ||
         line.state.level != before.level)
         changed(preset.line);
 }
@@ -135,7 +135,8 @@ void GpioCore::drive(long long number, Direction direction, int level)
 void GpioCore::changed(long long number)
 {
     const LineState &line = lines_[number].state;
-    events_.push_back({clock_(), static_cast<int>(number), line.direction, line.level, line.exported});
+    const char *function = !line.requested ? "released" : line.direction == Direction::out ? "out" : "in";
+    events_.push_back({clock_(), static_cast<int>(number), line.level, function});
 }
 
 } // namespace sim::sysfs

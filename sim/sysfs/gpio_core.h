@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "trace.h"
+
 namespace sim::sysfs {
 
 enum class Direction { in, out };
@@ -24,34 +26,21 @@ struct Chip {
 // State of one line before the program starts (or set at run time).
 struct LinePreset {
     int line = 0;
-    bool exported = false;
+    bool requested = false; // taken for user space already
     Direction direction = Direction::in;
     int level = 0; // physical level, 0 or 1
     bool active_low = false;
-    bool held_by_driver = false; // export refuses it with EBUSY
+    bool held_by_driver = false; // a request is refused with EBUSY
 };
 
 struct LineState {
-    bool exported = false;
+    bool requested = false;
     Direction direction = Direction::in;
     int level = 0; // physical
     bool active_low = false;
     bool held_by_driver = false;
 
     bool operator==(const LineState &) const = default;
-};
-
-// A change of a line's direction, physical level or export, as the model
-// applied it (an export, an unexport, a write to direction or value, a
-// preset): the line's state after it.
-struct LineEvent {
-    std::int64_t time_us = 0;
-    int line = 0;
-    Direction direction = Direction::in;
-    int level = 0;
-    bool exported = true; // false: handed back by an unexport (or never taken)
-
-    bool operator==(const LineEvent &) const = default;
 };
 
 class GpioCore {
@@ -86,6 +75,10 @@ public:
     LineState line(int number) const; // throws std::out_of_range for a number in no chip
     void set_line(const LinePreset &preset);
 
+    // Each change of a line's direction, physical level or request, as the
+    // core applied it (a request, a free, a drive, a preset): the line's
+    // state after it, as a trace's line event says it ("in", "out", or
+    // "released" when handed back).
     const std::vector<LineEvent> &events() const { return events_; }
     void clear_events() { events_.clear(); }
 

@@ -90,7 +90,7 @@ RunOptions parse_run(std::vector<std::string> words)
 {
     RunOptions options;
     bool chips_given = false;
-    sim::Arguments args(std::move(words));
+    sim::Arguments args(std::move(words), {"--chip", "--exported", "--held", "--output"});
     while (const auto option = args.next_option()) {
         if (*option == "--chip") {
             if (!chips_given)
@@ -100,7 +100,7 @@ RunOptions parse_run(std::vector<std::string> words)
         } else if (*option == "--trace") {
             options.config.trace_file = args.value();
         } else if (*option == "--exported") {
-            preset_of(options.config, args.number(0, last_line)).exported = true;
+            preset_of(options.config, args.number(0, last_line)).requested = true;
         } else if (*option == "--held") {
             preset_of(options.config, args.number(0, last_line)).held_by_driver = true;
         } else if (*option == "--output") {

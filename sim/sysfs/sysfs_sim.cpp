@@ -86,13 +86,9 @@ void State::write_line_events(std::int64_t time_us, std::size_t first, std::size
         return;
     const auto &events = model.line_events();
     for (std::size_t i = first; i < end; ++i) {
-        const LineEvent &change = events[i];
-        ::sim::LineEvent out;
-        out.time_us = time_us;
-        out.line = change.line;
-        out.level = change.level;
-        out.function = !change.exported ? "released" : change.direction == Direction::out ? "out" : "in";
-        writer->write(out);
+        LineEvent event = events[i];
+        event.time_us = time_us; // the transaction's, so that the trace reads in order
+        writer->write(event);
     }
 }
 
@@ -178,7 +174,7 @@ LineState Simulator::line(int number) const
     return impl_->model.line(number);
 }
 
-bool Simulator::exported(int number) const { return line(number).exported; }
+bool Simulator::exported(int number) const { return line(number).requested; }
 
 Direction Simulator::direction(int number) const { return line(number).direction; }
 

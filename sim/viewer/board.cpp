@@ -24,7 +24,7 @@ Board sysfs_board()
 
 Board bcm2835_board()
 {
-    Board board{"bcm2835", "the simulated bcm2835 GPIO block", {}};
+    Board board{"bcm2835", "the simulated bcm2835 GPIO block", {}, 500'000};
     constexpr int gpios[] = {5, 6, 13, 16, 19, 20, 21, 26};
     constexpr int pins[] = {29, 31, 33, 36, 35, 38, 40, 37};
     for (std::size_t i = 0; i < 8; ++i)
@@ -37,6 +37,7 @@ Board raspi_board(std::string_view machine)
     Board board = bcm2835_board();
     board.kind = machine;
     board.description = std::string("the emulated Raspberry Pi ") + (machine == "raspi2b" ? "2B" : "3B");
+    board.step_us = 1'000'000; // relay_chardev's step: it runs there too
     return board;
 }
 

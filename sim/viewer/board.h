@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct Board {
     std::string kind;        // "sysfs", "bcm2835", or an emulated Pi: "raspi2b", "raspi3b"
     std::string description; // for titles
     std::vector<Channel> channels;
+    // The chase step of the programs the board runs: the panel paces its
+    // history by it.
+    std::int64_t step_us = 1'000'000;
 
     std::optional<std::size_t> channel_of(int gpio) const;
 };

@@ -2,13 +2,12 @@
 // gpio-board: runs a relay program on its simulated board and shows the
 // eight channels live; at the end the run is kept as a VCD and an SVG.
 #include <csignal>
-#include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "board.h"
+#include "options.h"
 #include "output_file.h"
 #include "render.h"
 #include "session.h"
@@ -34,51 +33,44 @@ const char *const usage =
     "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b or\n"
     "raspi3b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
 
-struct UsageError {
-    std::string message;
-};
-
-std::string value_of(int &i, int argc, char **argv)
-{
-    if (i + 1 >= argc)
-        throw UsageError{std::string(argv[i]) + " needs a value"};
-    return argv[++i];
-}
+// Its own failures (a bad trace, an output it cannot write) keep the status
+// that gpio-board(1) gives them; a run's end is the runner's status.
+constexpr int exit_failed = 1;
 
 Board board_option(const std::string &name)
 {
     auto board = board_named(name);
     if (!board)
-        throw UsageError{"unknown board " + name + " (sysfs, bcm2835, raspi2b or raspi3b)"};
+        throw sim::UsageError("unknown board " + name + " (sysfs, bcm2835, raspi2b or raspi3b)");
     return *board;
 }
 
-int render(int argc, char **argv)
+int render(std::vector<std::string> words)
 {
     RenderRequest request;
     std::optional<fs::path> out;
-    std::optional<fs::path> trace;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--board")
-            request.board = board_option(value_of(i, argc, argv));
-        else if (arg == "--out")
-            out = value_of(i, argc, argv);
-        else if (arg == "--skip-bad-lines")
+    sim::Arguments args(std::move(words));
+    while (const auto option = args.next_option()) {
+        if (*option == "--board") {
+            request.board = board_option(args.value());
+        } else if (*option == "--out") {
+            out = args.value();
+        } else if (*option == "--skip-bad-lines") {
+            args.no_value();
             request.malformed = sim::TraceParser::Malformed::skip;
-        else if (arg == "--help" || arg == "-h") {
-            print(usage);
-            return 0;
-        } else if (!arg.starts_with("-") && !trace)
-            trace = arg;
-        else
-            throw UsageError{"unexpected " + std::string(arg)};
+        } else {
+            throw sim::UsageError("unknown option " + *option);
+        }
     }
-    if (!trace)
-        throw UsageError{"render needs a trace file"};
-    request.trace = *trace;
-    request.out_dir = out ? *out : trace->parent_path().empty() ? fs::path(".") : trace->parent_path();
-    request.name = trace->filename().string();
+    const std::vector<std::string> rest = args.rest();
+    if (rest.empty())
+        throw sim::UsageError("render needs a trace file");
+    if (rest.size() > 1)
+        throw sim::UsageError("unexpected " + rest[1]);
+    const fs::path trace = rest.front();
+    request.trace = trace;
+    request.out_dir = out ? *out : trace.parent_path().empty() ? fs::path(".") : trace.parent_path();
+    request.name = trace.filename().string();
     const RenderResult result = render_trace(request);
     std::string text = "waveform  " + result.vcd.string() + "\ndiagram   " + result.svg.string() + '\n';
     if (result.skipped > 0)
@@ -87,50 +79,40 @@ int render(int argc, char **argv)
     return 0;
 }
 
-int run(int argc, char **argv)
+int run(std::vector<std::string> words)
 {
     SessionOptions options;
     std::optional<Board> board;
     std::optional<fs::path> runner;
     std::optional<fs::path> out;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (!arg.starts_with("-"))
-            break;
-        if (arg == "--board")
-            board = board_option(value_of(i, argc, argv));
-        else if (arg == "--runner")
-            runner = value_of(i, argc, argv);
-        else if (arg == "--runner-option")
-            options.runner_options.push_back(value_of(i, argc, argv));
-        else if (arg == "--out")
-            out = value_of(i, argc, argv);
-        else if (arg == "--panel")
-            options.display = Display::panel;
-        else if (arg == "--plain")
-            options.display = Display::plain;
-        else if (arg == "--skip-bad-lines")
+    sim::Arguments args(std::move(words), {"--runner-option"});
+    while (const auto option = args.next_option()) {
+        if (*option == "--board") {
+            board = board_option(args.value());
+        } else if (*option == "--runner") {
+            runner = args.value();
+        } else if (*option == "--runner-option") {
+            options.runner_options.push_back(args.value());
+        } else if (*option == "--out") {
+            out = args.value();
+        } else if (*option == "--panel" || *option == "--plain") {
+            args.no_value();
+            options.display = *option == "--panel" ? Display::panel : Display::plain;
+        } else if (*option == "--skip-bad-lines") {
+            args.no_value();
             options.malformed = sim::TraceParser::Malformed::skip;
-        else if (arg == "--help" || arg == "-h") {
-            print(usage);
-            return 0;
-        } else
-            throw UsageError{"unknown option " + std::string(arg)};
+        } else {
+            throw sim::UsageError("unknown option " + *option);
+        }
     }
-    for (; i < argc; ++i)
-        options.command.emplace_back(argv[i]);
+    options.command = args.rest();
     if (options.command.empty())
-        throw UsageError{"no program given"};
+        throw sim::UsageError("no program given");
     options.board = board ? *board : board_for_program(options.command.front());
     if (!runner)
         runner = find_runner(options.board);
     if (!runner)
-        throw UsageError{"no " + options.board.kind + "-sim found next to gpio-board or on PATH; give --runner"};
+        throw sim::UsageError("no " + options.board.kind + "-sim found next to gpio-board or on PATH; give --runner");
     options.runner = *runner;
     options.out_dir = out ? *out : default_out_dir(options.command.front());
     if (out)
@@ -144,17 +126,13 @@ int main(int argc, char **argv)
 {
     // Ended quietly by a reader that has gone, as any filter is.
     std::signal(SIGPIPE, SIG_DFL);
-    try {
-        if (argc >= 2 && std::string_view(argv[1]) == "render")
-            return render(argc, argv);
-        return run(argc, argv);
-    } catch (const UsageError &e) {
-        if (!e.message.empty())
-            std::cerr << "gpio-board: " << e.message << '\n';
-        std::cerr << usage;
-        return 2;
-    } catch (const std::exception &e) {
-        std::cerr << "gpio-board: " << e.what() << '\n';
-        return 1;
-    }
+    std::vector<std::string> words(argv + 1, argv + argc);
+    return sim::tool_main(
+        "gpio-board", usage,
+        [&] {
+            if (!words.empty() && words.front() == "render")
+                return render({words.begin() + 1, words.end()});
+            return run(std::move(words));
+        },
+        exit_failed);
 }

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exit_status.h"
 #include "launch.h"
 #include "output_file.h"
 #include "panel.h"
@@ -62,12 +63,13 @@ std::string describe_run_end(const std::string &program, const std::string &runn
     if (!runner_started)
         return runner + " could not be started (status " + std::to_string(shell_status(status)) + "): " + program +
                " did not start";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
-        return runner + " failed (status 125): " + program + " did not start";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
-        return program + " cannot be executed (status 126)";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return program + " was not found (status 127)";
+    const int code = shell_status(status);
+    if (WIFEXITED(status) && code == exit_runner_failed)
+        return runner + " failed (status " + std::to_string(code) + "): " + program + " did not start";
+    if (WIFEXITED(status) && code == exit_not_executable)
+        return program + " cannot be executed (status " + std::to_string(code) + ")";
+    if (WIFEXITED(status) && code == exit_not_found)
+        return program + " was not found (status " + std::to_string(code) + ")";
     return program + ' ' + describe_end(status);
 }
 
@@ -288,7 +290,7 @@ void Session::draw(int reserve_rows)
 {
     const TerminalSize size = terminal_->size();
     // Half a step a column: one chase cycle fits in the history.
-    const std::int64_t column_us = options_.board.kind == "bcm2835" ? 250'000 : 500'000;
+    const std::int64_t column_us = options_.board.step_us / 2;
     const PanelView view{&timeline_, title_, wait_status_ ? end_us_ : now(), &console_, status_, column_us};
     terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_));
     last_draw_ = now();
@@ -384,7 +386,7 @@ void Session::finish()
 {
     const int st = *wait_status_;
     result_.wait_status = st;
-    result_.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+    result_.exit_code = shell_status(st);
     if (close(console_file_.release()) != 0)
         fail("cannot write " + result_.console.string());
 

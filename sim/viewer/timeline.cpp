@@ -2,19 +2,39 @@
 #include "timeline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace sim::viewer {
+
+std::optional<Edge> fold_level(LevelFold &fold, std::int64_t time_us, int level)
+{
+    std::optional<Edge> done;
+    if (time_us != fold.open_us)
+        done = close_level(fold);
+    fold.open_us = time_us;
+    if (level != fold.before)
+        fold.open = Edge{time_us, level};
+    else
+        fold.open.reset();
+    return done;
+}
+
+std::optional<Edge> close_level(LevelFold &fold)
+{
+    const std::optional<Edge> done = fold.open;
+    if (done) {
+        if (fold.before)
+            ++fold.changes;
+        fold.before = done->level;
+    }
+    fold.open.reset();
+    return done;
+}
 
 Timeline::Timeline(Board board, std::int64_t origin_us, std::size_t history)
     : board_(std::move(board)), origin_us_(origin_us), history_(std::max<std::size_t>(history, 2)),
-      edges_(board_.channels.size()), released_(board_.channels.size(), false)
+      folds_(board_.channels.size()), edges_(board_.channels.size()), released_(board_.channels.size(), false)
 {
 }
 
@@ -23,34 +43,37 @@ std::int64_t Timeline::to_relative(std::int64_t absolute_us) const
     return std::max<std::int64_t>(0, absolute_us - origin_us_);
 }
 
-std::optional<int> Timeline::level(std::size_t channel) const
+std::optional<int> Timeline::level(std::size_t channel) const { return folds_.at(channel).shown(); }
+
+std::size_t Timeline::open_changes(std::size_t channel) const
 {
-    const auto &line = edges_.at(channel);
-    if (line.empty())
-        return std::nullopt;
-    return line.back().level;
+    const LevelFold &fold = folds_[channel];
+    return fold.open && fold.before ? 1 : 0;
+}
+
+std::size_t Timeline::transitions() const
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < folds_.size(); ++i)
+        total += folds_[i].changes + open_changes(i);
+    return total;
 }
 
 std::optional<ChannelNews> Timeline::add_level(std::size_t channel, std::int64_t time_us, int level)
 {
-    auto &line = edges_[channel];
-    if (!line.empty() && line.back().level == level)
+    LevelFold &fold = folds_[channel];
+    if (fold.shown() == level)
         return std::nullopt;
-    const ChannelNews news{channel, time_us, ChannelNews::Kind::level, level};
-    if (!line.empty() && line.back().time_us == time_us) {
-        // A glitch no one could see: fold it into what came before.
-        line.pop_back();
-        if (!line.empty())
-            --transitions_;
-        if (!line.empty() && line.back().level == level)
-            return news;
-    }
-    if (!line.empty())
-        ++transitions_;
-    line.push_back({time_us, level});
+    auto &line = edges_[channel];
+    if (fold.open)
+        line.pop_back(); // the open edge, folded anew
+    if (const auto done = fold_level(fold, time_us, level))
+        line.push_back(*done);
+    if (fold.open)
+        line.push_back(*fold.open);
     if (line.size() > history_)
         line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(line.size() - history_ / 2));
-    return news;
+    return ChannelNews{channel, time_us, ChannelNews::Kind::level, level};
 }
 
 std::vector<ChannelNews> Timeline::feed(const LineEvent &event)
@@ -73,50 +96,6 @@ std::vector<ChannelNews> Timeline::feed(const LineEvent &event)
         if (auto item = add_level(*channel, time_us, *event.level))
             news.push_back(*item);
     return news;
-}
-
-TraceFollower::TraceFollower(std::filesystem::path path, TraceParser::Malformed malformed)
-    : path_(std::move(path)), parser_(malformed)
-{
-}
-
-std::vector<TraceRecord> TraceFollower::poll()
-{
-    std::vector<TraceRecord> records;
-    if (!fd_) {
-        fd_.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_)
-            return records;
-    }
-    struct stat st {};
-    if (fstat(fd_.get(), &st) == 0 && st.st_size < offset_) {
-        // Truncated and begun anew by its writer.
-        offset_ = 0;
-        partial_.clear();
-        parser_ = TraceParser(parser_.malformed());
-    }
-    char buf[8192];
-    for (;;) {
-        const ssize_t got = pread(fd_.get(), buf, sizeof buf, offset_);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        offset_ += got;
-        partial_.append(buf, static_cast<std::size_t>(got));
-    }
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        try {
-            if (auto record = parser_.parse(std::string_view(partial_).substr(start, nl - start)))
-                records.push_back(std::move(*record));
-        } catch (const TraceError &e) {
-            partial_.erase(0, nl + 1);
-            throw TraceError(e.line(), e.reason(), path_.string());
-        }
-    }
-    partial_.erase(0, start);
-    return records;
 }
 
 } // namespace sim::viewer

@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "board.h"
@@ -21,6 +19,27 @@ struct Edge {
 
     bool operator==(const Edge &) const = default;
 };
+
+// The one rule by which a channel's levels, in time order, become edges: a
+// level that repeats the one shown is no edge, and the levels of one
+// microsecond fold into one edge (or none, when the last of them is the level
+// before it), since nothing could see them. The latest microsecond stays open
+// until time moves past it.
+struct LevelFold {
+    std::optional<int> before; // the level up to the open microsecond
+    std::optional<Edge> open;  // the open microsecond's edge, if it makes one
+    std::int64_t open_us = -1;
+    std::size_t changes = 0; // final edges after the first known level
+
+    std::optional<int> shown() const { return open ? std::optional(open->level) : before; }
+};
+
+// Folds in `level` at `time_us` (not before the open microsecond); the edge
+// that became final because time moved on, if any.
+std::optional<Edge> fold_level(LevelFold &fold, std::int64_t time_us, int level);
+// Makes the open edge final (time has moved on elsewhere, or the input
+// ended); that edge, if there is one.
+std::optional<Edge> close_level(LevelFold &fold);
 
 // Something a person watching would want told about one channel.
 struct ChannelNews {
@@ -44,50 +63,30 @@ public:
     std::int64_t origin_us() const { return origin_us_; }
     std::int64_t to_relative(std::int64_t absolute_us) const;
 
-    // Per channel, strictly increasing in time and alternating in level:
-    // a write that repeats the level is no edge, and two edges at the same
-    // microsecond fold into one (or none), since nothing could see them.
+    // Per channel, strictly increasing in time and alternating in level, as
+    // LevelFold makes them; the last may still fold away.
     const std::vector<Edge> &edges(std::size_t channel) const { return edges_.at(channel); }
     std::optional<int> level(std::size_t channel) const;
     // Released (a line event "released") and not claimed since.
     bool released(std::size_t channel) const { return released_.at(channel); }
 
     // Changes between two known levels (the first known level is none).
-    std::size_t transitions() const { return transitions_; }
+    std::size_t transitions() const;
     std::int64_t last_event_us() const { return last_us_; }
     std::size_t events() const { return events_; }
 
 private:
     std::optional<ChannelNews> add_level(std::size_t channel, std::int64_t time_us, int level);
+    std::size_t open_changes(std::size_t channel) const;
 
     Board board_;
     std::int64_t origin_us_;
     std::size_t history_;
-    std::size_t transitions_ = 0;
     std::int64_t last_us_ = 0;
     std::size_t events_ = 0;
-    std::vector<std::vector<Edge>> edges_;
+    std::vector<LevelFold> folds_;
+    std::vector<std::vector<Edge>> edges_; // the final ones, then the open one
     std::vector<bool> released_;
-};
-
-// Reads a trace file that another process is still appending to. The file
-// need not exist yet. Malformed lines throw sim::TraceError (or are skipped
-// and counted) as the parser says.
-class TraceFollower {
-public:
-    explicit TraceFollower(std::filesystem::path path,
-                           TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
-
-    // The complete records that arrived since the last call.
-    std::vector<TraceRecord> poll();
-    const TraceParser &parser() const { return parser_; }
-
-private:
-    std::filesystem::path path_;
-    UniqueFd fd_;
-    std::int64_t offset_ = 0;
-    std::string partial_;
-    TraceParser parser_;
 };
 
 } // namespace sim::viewer

@@ -72,8 +72,6 @@ std::string duration_text(std::int64_t us)
     return trim(fixed(value / 60e6, 2)) + " min";
 }
 
-EdgeStream::EdgeStream(std::size_t channels) : pending_(channels), settled_(channels) {}
-
 VcdWriter::VcdWriter(Sink &out, const Board &board, const std::string &title)
     : out_(out), at_zero_(board.channels.size())
 {
@@ -139,23 +137,6 @@ void VcdWriter::finish(std::int64_t end_us)
         out_.put('#' + std::to_string(end_us) + '\n');
 }
 
-std::string vcd(const Timeline &timeline, const WaveformInfo &info)
-{
-    StringSink out;
-    VcdWriter writer(out, timeline.board(), info.title);
-    // All channels' edges merged in time order, channel order within a time.
-    std::vector<std::pair<Edge, std::size_t>> edges;
-    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
-        for (const Edge &edge : timeline.edges(i))
-            edges.emplace_back(edge, i);
-    std::stable_sort(edges.begin(), edges.end(),
-                     [](const auto &a, const auto &b) { return a.first.time_us < b.first.time_us; });
-    for (const auto &[edge, channel] : edges)
-        writer.edge(channel, edge);
-    writer.finish(info.end_us);
-    return out.text();
-}
-
 double SvgLayout::x_of(std::int64_t time_us, std::int64_t end_us) const
 {
     if (end_us <= 0)
@@ -180,8 +161,6 @@ SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
     layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 50;
     return layout;
 }
-
-SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info) { return svg_layout(timeline.board(), info); }
 
 namespace {
 
@@ -298,26 +277,28 @@ void SvgWriter::edge(std::size_t channel, const Edge &edge)
     row.level = edge.level;
 }
 
-void SvgWriter::finish(Sink &out, std::size_t transitions)
-{
-    const SvgLayout &l = layout_;
-    const std::int64_t end = info_.end_us;
-    auto x = [&](std::int64_t t) { return fixed(l.x_of(t, end), 2); };
-    const int rows_bottom = l.row_top + l.row_height * static_cast<int>(board_.channels.size());
+namespace {
 
+std::string svg_head(const SvgLayout &l, const std::string &title, std::size_t transitions, std::int64_t end)
+{
     std::string text;
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     text += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(l.width) + "\" height=\"" +
             std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(l.width) + ' ' + std::to_string(l.height) +
             "\" font-family=\"sans-serif\" font-size=\"13\">\n";
     text += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    text += "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + xml_escape(info_.title) + "</text>\n";
+    text += "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + xml_escape(title) + "</text>\n";
     text += "<text x=\"" + std::to_string(l.plot_left) + "\" y=\"42\" fill=\"#555555\">channel / GPIO / header pin" +
             "; " + std::to_string(transitions) + " level changes in " + xml_escape(duration_text(end)) + "</text>\n";
+    return text;
+}
 
-    // Time grid and axis.
+// The time grid behind the rows and the axis below them, to `end`.
+std::string time_axis(const SvgLayout &l, std::int64_t end, int rows_bottom)
+{
+    auto x = [&](std::int64_t t) { return fixed(l.x_of(t, end), 2); };
     const std::int64_t step = end > 0 ? tick_step(end, l.plot_right - l.plot_left, 70.0) : 1;
-    text += "<g class=\"axis\" stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
+    std::string text = "<g class=\"axis\" stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
     for (std::int64_t t = 0; end > 0 && t <= end; t += step)
         text += "<line x1=\"" + x(t) + "\" y1=\"" + std::to_string(l.row_top) + "\" x2=\"" + x(t) + "\" y2=\"" +
                 std::to_string(rows_bottom) + "\"/>\n";
@@ -332,53 +313,59 @@ void SvgWriter::finish(Sink &out, std::size_t transitions)
                 xml_escape(duration_text(t)) + "</text>\n";
     }
     text += "</g>\n";
-    out.put(text);
-
-    for (std::size_t i = 0; i < board_.channels.size(); ++i) {
-        const Channel &channel = board_.channels[i];
-        Row &row = rows_[i];
-        flush(row);
-        if (row.band_from)
-            end_band(row, row.level);
-        const int top = l.row_top + l.row_height * static_cast<int>(i);
-        const std::string high_y = std::to_string(top + l.high_offset);
-        text = "<g class=\"channel\" id=\"" + wire_name(channel) + "\">\n";
-        text += "<line x1=\"10\" y1=\"" + std::to_string(top + l.row_height) + "\" x2=\"" +
-                std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(top + l.row_height) +
-                "\" stroke=\"#f0f0f0\"/>\n";
-        text += "<text x=\"10\" y=\"" + std::to_string(top + 25) + "\">ch" + std::to_string(channel.number) +
-                "</text><text x=\"50\" y=\"" + std::to_string(top + 25) + "\">GPIO " + std::to_string(channel.gpio) +
-                "</text><text x=\"130\" y=\"" + std::to_string(top + 25) + "\">pin " + pin_text(channel) + "</text>\n";
-        // Before the first known level the line's state is unknown.
-        const std::int64_t known = row.first ? row.first->time_us : end;
-        if (known > 0)
-            text += "<rect class=\"unknown\" x=\"" + x(0) + "\" y=\"" + high_y + "\" width=\"" +
-                    fixed(l.x_of(known, end) - l.x_of(0, end), 2) + "\" height=\"" +
-                    std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#eeeeee\"/>\n";
-        if (row.first) {
-            if (row.level == 1)
-                row.rects += rect("high", row.high_from, l.x_of(end, end), top, l, "#d4edd4");
-            text += row.rects;
-            text += "<path class=\"wave\" d=\"" + row.path + " H" + x(end) +
-                    "\" fill=\"none\" stroke=\"#1b3f8f\" stroke-width=\"2\" stroke-linejoin=\"miter\"/>\n";
-        }
-        text += "</g>\n";
-        out.put(text);
-    }
-    out.put("</svg>\n");
+    return text;
 }
 
-std::string svg(const Timeline &timeline, const WaveformInfo &info)
+// A row's rule and its labels: channel, GPIO and header pin.
+std::string row_labels(const SvgLayout &l, const Channel &channel, int top)
 {
-    WaveformInfo whole = info;
-    whole.end_us = std::max(info.end_us, timeline.last_event_us());
-    SvgWriter writer(timeline.board(), whole);
-    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
-        for (const Edge &edge : timeline.edges(i))
-            writer.edge(i, edge);
-    StringSink out;
-    writer.finish(out, timeline.transitions());
-    return out.text();
+    std::string text = "<line x1=\"10\" y1=\"" + std::to_string(top + l.row_height) + "\" x2=\"" +
+                       std::to_string(l.plot_right) + "\" y2=\"" + std::to_string(top + l.row_height) +
+                       "\" stroke=\"#f0f0f0\"/>\n";
+    text += "<text x=\"10\" y=\"" + std::to_string(top + 25) + "\">ch" + std::to_string(channel.number) +
+            "</text><text x=\"50\" y=\"" + std::to_string(top + 25) + "\">GPIO " + std::to_string(channel.gpio) +
+            "</text><text x=\"130\" y=\"" + std::to_string(top + 25) + "\">pin " + pin_text(channel) + "</text>\n";
+    return text;
+}
+
+} // namespace
+
+std::string SvgWriter::row_text(std::size_t i)
+{
+    const SvgLayout &l = layout_;
+    const std::int64_t end = info_.end_us;
+    const Channel &channel = board_.channels[i];
+    Row &row = rows_[i];
+    flush(row);
+    if (row.band_from)
+        end_band(row, row.level);
+    const int top = l.row_top + l.row_height * static_cast<int>(i);
+    std::string text = "<g class=\"channel\" id=\"" + wire_name(channel) + "\">\n";
+    text += row_labels(l, channel, top);
+    // Before the first known level the line's state is unknown.
+    const std::int64_t known = row.first ? row.first->time_us : end;
+    if (known > 0)
+        text += "<rect class=\"unknown\" x=\"" + fixed(l.x_of(0, end), 2) + "\" y=\"" +
+                std::to_string(top + l.high_offset) + "\" width=\"" + fixed(l.x_of(known, end) - l.x_of(0, end), 2) +
+                "\" height=\"" + std::to_string(l.low_offset - l.high_offset) + "\" fill=\"#eeeeee\"/>\n";
+    if (row.first) {
+        if (row.level == 1)
+            row.rects += rect("high", row.high_from, l.x_of(end, end), top, l, "#d4edd4");
+        text += row.rects;
+        text += "<path class=\"wave\" d=\"" + row.path + " H" + fixed(l.x_of(end, end), 2) +
+                "\" fill=\"none\" stroke=\"#1b3f8f\" stroke-width=\"2\" stroke-linejoin=\"miter\"/>\n";
+    }
+    text += "</g>\n";
+    return text;
+}
+
+void SvgWriter::finish(Sink &out, std::size_t transitions)
+{
+    const int rows_bottom = layout_.row_top + layout_.row_height * static_cast<int>(board_.channels.size());
+    out.put(svg_head(layout_, info_.title, transitions, info_.end_us) + time_axis(layout_, info_.end_us, rows_bottom));
+    for (std::size_t i = 0; i < board_.channels.size(); ++i)
+        out.put(row_text(i));
+    out.put("</svg>\n");
 }
 
 } // namespace sim::viewer

@@ -20,39 +20,37 @@ struct WaveformInfo {
     std::int64_t end_us = 0; // since the origin; the diagram and the dump end here
 };
 
-// Turns levels in time order into edges as Timeline keeps them: a repeated
-// level is none, and the changes of one microsecond fold into one (or none).
-// An edge is final, and handed on, once time has moved past it.
+// Turns levels in time order into edges by LevelFold, as Timeline does,
+// and hands each on once time has moved past it: all channels' edges of one
+// microsecond together, in channel order, so they come out in time order.
 class EdgeStream {
 public:
-    explicit EdgeStream(std::size_t channels);
+    explicit EdgeStream(std::size_t channels) : folds_(channels) {}
 
     template <typename Emit> void add(std::int64_t time_us, std::size_t channel, int level, Emit &&emit)
     {
         if (time_us != time_us_)
             settle(emit);
         time_us_ = time_us;
-        pending_.at(channel) = level;
+        fold_level(folds_.at(channel), time_us, level);
     }
     template <typename Emit> void settle(Emit &&emit)
     {
-        for (std::size_t i = 0; i < pending_.size(); ++i) {
-            if (pending_[i] && pending_[i] != settled_[i]) {
-                if (settled_[i])
-                    ++transitions_;
-                settled_[i] = pending_[i];
-                emit(i, Edge{time_us_, *pending_[i]});
-            }
-            pending_[i].reset();
-        }
+        for (std::size_t i = 0; i < folds_.size(); ++i)
+            if (const auto edge = close_level(folds_[i]))
+                emit(i, *edge);
     }
-    std::size_t transitions() const { return transitions_; }
+    std::size_t transitions() const
+    {
+        std::size_t total = 0;
+        for (const LevelFold &fold : folds_)
+            total += fold.changes;
+        return total;
+    }
 
 private:
     std::int64_t time_us_ = -1;
-    std::vector<std::optional<int>> pending_;
-    std::vector<std::optional<int>> settled_;
-    std::size_t transitions_ = 0;
+    std::vector<LevelFold> folds_;
 };
 
 // One 1-bit wire per channel, timescale 1 us, x until the first known level.
@@ -105,17 +103,13 @@ private:
     struct Row;
     void flush(Row &row);
     void end_band(Row &row, int level_after);
+    std::string row_text(std::size_t channel); // the row drawn to the end
 
     const Board &board_;
     WaveformInfo info_;
     SvgLayout layout_;
     std::vector<Row> rows_;
 };
-
-// The same files of a timeline held in memory.
-std::string vcd(const Timeline &timeline, const WaveformInfo &info);
-SvgLayout svg_layout(const Timeline &timeline, const WaveformInfo &info);
-std::string svg(const Timeline &timeline, const WaveformInfo &info);
 
 // "0", "500 ms", "1.5 s", "2 min" ...: tick labels and summaries.
 std::string duration_text(std::int64_t us);

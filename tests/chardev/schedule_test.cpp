@@ -6,49 +6,76 @@
 
 namespace {
 
-constexpr Nanoseconds Ms = 1'000'000;
-constexpr Nanoseconds Step = 1000 * Ms;
+constexpr Nanoseconds Us = 1000;
+constexpr Nanoseconds Ms = 1000 * Us;
+constexpr Nanoseconds Second = 1000 * Ms;
 
-TEST(Schedule, LatenessDoesNotAddUpOverHours)
+// The pauses of a chase whose every write comes `late(k)` after it was due,
+// as wake-up latency has it: the last deadline's distance from the grid.
+Nanoseconds off_grid_after(int steps, Nanoseconds step, Nanoseconds (*late)(int))
 {
-    // Each write done a varying 0.1 to 0.9 ms after its due time, as wake
-    // latency has it: the ten-thousandth pause still ends exactly on the
-    // grid, where a fresh step from each wake-up would be seconds off.
-    const Nanoseconds start = 5 * Step + 123;
+    const Nanoseconds start = 5 * Second + 123;
     Nanoseconds scheduled = start;
-    for (int k = 1; k <= 10'000; ++k) {
-        const Nanoseconds now = scheduled + static_cast<Nanoseconds>(100 + (k * 37) % 800) * 1000;
-        scheduled = next_deadline(scheduled, now, Step);
-    }
-    EXPECT_EQ(scheduled, start + 10'000 * Step);
+    for (int k = 1; k <= steps; ++k)
+        scheduled = next_deadline(scheduled, scheduled + late(k), step);
+    return scheduled - (start + steps * step);
 }
 
-TEST(Schedule, LateByUpToAStepCatchesUpLaterThanThatRestarts)
+TEST(Schedule, LateWakeUpsDoNotAddUp)
 {
+    // At 1 ms a busy machine wakes the chase later than a whole step again
+    // and again; those writes come late, but the grid stays where it was.
     struct Case {
-        Nanoseconds late;
-        Nanoseconds pause_ends_after_scheduled;
+        const char *what;
+        Nanoseconds step;
+        int steps;
+        Nanoseconds (*late)(int);
     };
     const Case cases[] = {
-        {0, Step},
-        {400 * Ms, Step},            // this pause is shorter, the grid kept
-        {Step, Step},                // the next step would be due at once: still kept
-        {Step + 1, Step + 1 + Step}, // a stop: afresh from now
-        {3600 * Step, 3601 * Step},
+        {"1 s steps, 0.1 to 0.9 ms late", Second, 10'000, [](int k) { return (100 + (k * 37) % 800) * Us; }},
+        {"1 ms steps, every one 1.5 ms late", Ms, 3000, [](int) { return 1500 * Us; }},
+        {"1 ms steps, 0 to 4.9 ms late", Ms, 3000, [](int k) { return (k * 7919 % 4900) * Us; }},
+        {"50 ms steps, every tenth 80 ms late", 50 * Ms, 3000, [](int k) { return k % 10 == 0 ? 80 * Ms : 0; }},
     };
-    const Nanoseconds scheduled = 42 * Step;
     for (const Case &c : cases)
-        EXPECT_EQ(next_deadline(scheduled, scheduled + c.late, Step), scheduled + c.pause_ends_after_scheduled)
-            << "late by " << c.late << " ns";
+        EXPECT_EQ(off_grid_after(c.steps, c.step, c.late), 0) << c.what;
+}
+
+TEST(Schedule, OnlyARealStopRestartsFromNow)
+{
+    struct Case {
+        Nanoseconds step;
+        Nanoseconds late;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {Second, 0, false},
+        {Second, 400 * Ms, false},  // this pause is shorter, the grid kept
+        {Second, Second, false},    // the next step due at once: still kept
+        {Second, Second + 1, true}, // a stop
+        {Ms, 2 * Ms, false},        // a late wake-up at a short step
+        {Ms, 999 * Ms, false},      //
+        {Ms, Second, false},        //
+        {Ms, Second + 1, true},     // a second is a stop whatever the step
+        {50 * Ms, 3600 * Second, true},
+        {10 * Second, 5 * Second, false}, // a long step: more than a step late
+        {10 * Second, 10 * Second + 1, true},
+    };
+    const Nanoseconds scheduled = 42 * Second;
+    for (const Case &c : cases) {
+        const Nanoseconds now = scheduled + c.late;
+        EXPECT_EQ(next_deadline(scheduled, now, c.step), c.restarts ? now + c.step : scheduled + c.step)
+            << "step " << c.step << " ns, late by " << c.late << " ns";
+    }
 }
 
 TEST(Schedule, AfterARestartTheNewGridHolds)
 {
     Nanoseconds scheduled = 0;
-    scheduled = next_deadline(scheduled, 10 * Step + 7, Step); // stopped for ten steps
-    EXPECT_EQ(scheduled, 11 * Step + 7);
-    scheduled = next_deadline(scheduled, scheduled + 300'000, Step);
-    EXPECT_EQ(scheduled, 12 * Step + 7);
+    scheduled = next_deadline(scheduled, 10 * Second + 7, Second); // stopped for ten steps
+    EXPECT_EQ(scheduled, 11 * Second + 7);
+    scheduled = next_deadline(scheduled, scheduled + 300'000, Second);
+    EXPECT_EQ(scheduled, 12 * Second + 7);
 }
 
 } // namespace

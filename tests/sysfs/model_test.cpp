@@ -23,7 +23,6 @@ namespace {
 
 using sim::sysfs::Chip;
 using sim::sysfs::Direction;
-using sim::sysfs::LineEvent;
 using sim::sysfs::LinePreset;
 using sim::sysfs::Model;
 
@@ -160,7 +159,7 @@ TEST_P(ModelRules, GiveTheKernelsResults)
     }
 }
 
-const LinePreset out5{.line = 5, .exported = true, .direction = Direction::out, .level = 1};
+const LinePreset out5{.line = 5, .requested = true, .direction = Direction::out, .level = 1};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModelRules,
@@ -278,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModelFiles, ReadsArePositionalAndWritesAreCommands)
 {
     Model model({Chip{}});
-    model.set_line({.line = 7, .exported = true, .direction = Direction::out, .level = 1});
+    model.set_line({.line = 7, .requested = true, .direction = Direction::out, .level = 1});
     const auto fd = static_cast<sim::sysfs::Handle>(model.open("/gpio/gpio7/value", O_RDWR, 0));
     std::string got;
     EXPECT_EQ(model.read(fd, 0, 1, got), 1);
@@ -303,7 +302,7 @@ TEST(ModelFiles, ReadsArePositionalAndWritesAreCommands)
 TEST(ModelFiles, DescriptorOfAnUnexportedLineGoesStaleEvenAfterAReexport)
 {
     Model model({Chip{}});
-    model.set_line({.line = 9, .exported = true, .direction = Direction::out});
+    model.set_line({.line = 9, .requested = true, .direction = Direction::out});
     const auto fd = static_cast<sim::sysfs::Handle>(model.open("/gpio/gpio9/value", O_RDWR, 0));
     const auto control = static_cast<sim::sysfs::Handle>(model.open("/gpio/unexport", O_WRONLY, 0));
     ASSERT_EQ(model.write(control, "9"), 1);
@@ -314,7 +313,7 @@ TEST(ModelFiles, DescriptorOfAnUnexportedLineGoesStaleEvenAfterAReexport)
     EXPECT_EQ(model.line(9).level, 0);
     // Control files do not go stale.
     EXPECT_EQ(model.write(control, "9"), 1);
-    EXPECT_FALSE(model.line(9).exported);
+    EXPECT_FALSE(model.line(9).requested);
 }
 
 TEST(ModelState, LinesOutsideEveryChipAndNoChipsAreRefused)
@@ -346,14 +345,14 @@ TEST(ModelEvents, EachChangeOnceWithTheTimeItWasApplied)
     ASSERT_EQ(write_once(model, "/gpio/gpio12/direction", "high"), 4);
     ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), 2);
     ASSERT_EQ(write_once(model, "/gpio/unexport", "12"), -EINVAL);
-    EXPECT_EQ(model.line_events(), (std::vector<LineEvent>{{100, 3, Direction::out, 1, false},
-                                                           {101, 12, Direction::in, 0, true},
-                                                           {102, 12, Direction::out, 0, true},
-                                                           {103, 12, Direction::out, 1, true},
-                                                           {104, 12, Direction::out, 0, true},
-                                                           {105, 12, Direction::in, 0, true},
-                                                           {106, 12, Direction::out, 1, true},
-                                                           {107, 12, Direction::out, 1, false}}));
+    EXPECT_EQ(model.line_events(), (std::vector<sim::LineEvent>{{100, 3, 1, "released"},
+                                                                {101, 12, 0, "in"},
+                                                                {102, 12, 0, "out"},
+                                                                {103, 12, 1, "out"},
+                                                                {104, 12, 0, "out"},
+                                                                {105, 12, 0, "in"},
+                                                                {106, 12, 1, "out"},
+                                                                {107, 12, 1, "released"}}));
     model.clear_line_events();
     EXPECT_TRUE(model.line_events().empty());
 }

@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(, RelaySysfsNoClass,
 // released with the others.
 TEST_F(RelaySysfs, DrivesAndReleasesALineAlreadyExported)
 {
-    Simulator sim(sim::sysfs::Config{.lines = {LinePreset{.line = 38, .exported = true}}});
+    Simulator sim(sim::sysfs::Config{.lines = {LinePreset{.line = 38, .requested = true}}});
     Child child = start();
     ASSERT_TRUE(sim.wait_for([](const TraceEvent &e) { return is_write(e, "gpio149/value", "0"); }, scaled(5s)));
     EXPECT_EQ(sim.direction(38), Direction::out);

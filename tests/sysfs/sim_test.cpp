@@ -129,7 +129,7 @@ TEST_F(SimTest, ControlFilesAreWriteOnlyAndChipFilesReadOnlyEvenForRoot)
     EXPECT_EQ(open_error(gpio + "gpiochip0/base", O_RDONLY), 0);
     // O_TRUNC and truncate(2), as a shell's redirection uses them: nothing
     // to cut on a writable file, refused on a read-only one.
-    sim().set_line({.line = 5, .exported = true, .direction = Direction::out});
+    sim().set_line({.line = 5, .requested = true, .direction = Direction::out});
     EXPECT_EQ(open_error(gpio + "gpio5/value", O_WRONLY | O_TRUNC), 0);
     EXPECT_EQ(truncate((gpio + "gpio5/value").c_str(), 0), 0);
     EXPECT_EQ(truncate((gpio + "gpiochip0/base").c_str(), 0), -1);
@@ -147,7 +147,7 @@ TEST_F(SimTest, OtherUsersMayReadButNotWrite)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     start();
-    sim().set_line({.line = 5, .exported = true, .direction = Direction::out, .level = 1});
+    sim().set_line({.line = 5, .requested = true, .direction = Direction::out, .level = 1});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -169,7 +169,7 @@ TEST_F(SimTest, OtherUsersMayReadButNotWrite)
 
 TEST_F(SimTest, ReadsArePositional)
 {
-    start({.lines = {{.line = 7, .exported = true, .direction = Direction::out, .level = 1}}});
+    start({.lines = {{.line = 7, .requested = true, .direction = Direction::out, .level = 1}}});
     sim::UniqueFd fd(open((gpio + "gpio7/value").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     char c = 0;
@@ -186,7 +186,7 @@ TEST_F(SimTest, ReadsArePositional)
 
 TEST_F(SimTest, WritesAreCommandsWhateverTheOffset)
 {
-    start({.lines = {{.line = 8, .exported = true, .direction = Direction::out}}});
+    start({.lines = {{.line = 8, .requested = true, .direction = Direction::out}}});
     sim::UniqueFd fd(open((gpio + "gpio8/value").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     EXPECT_EQ(write(fd.get(), "1", 1), 1);
@@ -266,7 +266,7 @@ TEST_F(SimTest, TraceRecordsEveryTransactionInOrder)
 TEST_F(SimTest, TraceFileHoldsEachLineEventAfterItsWrite)
 {
     const sim::TempDir dir("sysfs-trace");
-    start({.lines = {{.line = 4, .exported = true, .direction = Direction::out, .level = 1}},
+    start({.lines = {{.line = 4, .requested = true, .direction = Direction::out, .level = 1}},
            .trace_file = dir.path() / "trace"});
     ASSERT_EQ(write_file(gpio + "export", "12"), 2);
     ASSERT_EQ(write_file(gpio + "gpio12/direction", "high"), 4);
@@ -306,7 +306,7 @@ TEST_F(SimTest, TraceFileHoldsEachLineEventAfterItsWrite)
 // every flag the descriptor was opened with.
 TEST_F(SimTest, TransactionsKeepTheFullOpenFlags)
 {
-    start({.lines = {{.line = 4, .exported = true, .direction = Direction::out}}});
+    start({.lines = {{.line = 4, .requested = true, .direction = Direction::out}}});
     sim::UniqueFd fd(open((gpio + "gpio4/value").c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(fd);
     EXPECT_EQ(write(fd.get(), "1", 1), 1);
@@ -325,8 +325,8 @@ TEST_F(SimTest, TransactionsKeepTheFullOpenFlags)
     // The preset made the line an output at 0, the write drove it to 1.
     const auto events = sim().line_events();
     ASSERT_EQ(events.size(), 2U);
-    EXPECT_EQ(events[1], (sim::sysfs::LineEvent{events[1].time_us, 4, Direction::out, 1, true}))
-        << events[1].line << " " << events[1].level;
+    EXPECT_EQ(events[1], (sim::LineEvent{events[1].time_us, 4, 1, "out"}))
+        << events[1].line << " " << events[1].level.value_or(-1) << " " << events[1].function;
     EXPECT_GT(events[1].time_us, got[0].event.time_us);
     EXPECT_LE(events[1].time_us, got[1].event.time_us);
 }
@@ -366,7 +366,7 @@ TEST_F(SimTest, FaultFailsOpensAndWritesBeforeTheClassSeesThem)
 
 TEST_F(SimTest, ShortCountStillCarriesTheCommand)
 {
-    start({.lines = {{.line = 21, .exported = true, .direction = Direction::out}}});
+    start({.lines = {{.line = 21, .requested = true, .direction = Direction::out}}});
     sim().add_rule({.match = {.file = "gpio21/value"}, .action = {.count = 0}});
     EXPECT_EQ(write_file(gpio + "gpio21/value", "1"), 0);
     EXPECT_EQ(sim().level(21), 1);
@@ -375,7 +375,7 @@ TEST_F(SimTest, ShortCountStillCarriesTheCommand)
 
 TEST_F(SimTest, ContentOverridesWhatReadsDeliver)
 {
-    start({.lines = {{.line = 22, .exported = true}}});
+    start({.lines = {{.line = 22, .requested = true}}});
     sim().add_rule({.match = {.file = "gpio22/value", .op = Op::read}, .action = {.content = "12345"}});
     EXPECT_EQ(read_file(gpio + "gpio22/value").text, "12345");
     sim::UniqueFd fd(open((gpio + "gpio22/value").c_str(), O_RDONLY | O_CLOEXEC));
@@ -436,7 +436,7 @@ void count_signal(int) { signals_seen.fetch_add(1); }
 
 TEST_F(SimTest, SignalArrivesWhileTheCallerIsInsideTheCall)
 {
-    start({.lines = {{.line = 23, .exported = true, .direction = Direction::out}}});
+    start({.lines = {{.line = 23, .requested = true, .direction = Direction::out}}});
     struct sigaction action {};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
@@ -525,7 +525,7 @@ std::set<int> descriptors()
 TEST_F(SimTest, OpensNothingAProgramWouldInherit)
 {
     const std::set<int> before = descriptors();
-    start({.lines = {{.line = 3, .exported = true}}});
+    start({.lines = {{.line = 3, .requested = true}}});
     ASSERT_EQ(read_file(gpio + "gpio3/value").text, "0\n");
     std::size_t new_ones = 0;
     for (const int fd : descriptors()) {
@@ -559,7 +559,7 @@ TEST_F(SimTest, RefusesTheNamespaceOfItsParent)
 
 TEST_F(SimTest, TwoSimulatorsOneAfterTheOther)
 {
-    start({.lines = {{.line = 1, .exported = true}}});
+    start({.lines = {{.line = 1, .requested = true}}});
     sim_.reset();
     start();
     EXPECT_EQ(open_error(gpio + "gpio1/value", O_RDONLY), ENOENT);

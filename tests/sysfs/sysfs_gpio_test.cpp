@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Pins, SysfsGpioNumbers,
 
 TEST_F(SysfsGpio, ExportOfExportedAndUnexportOfReleasedLineSucceed)
 {
-    start({.lines = {LinePreset{.line = 149, .exported = true}}});
+    start({.lines = {LinePreset{.line = 149, .requested = true}}});
     EXPECT_EQ(SYSFS_GPIO_Export(149), 0);
     auto t = sim().trace();
     ASSERT_GE(t.size(), 2U);
@@ -159,7 +159,7 @@ TEST_F(SysfsGpio, MissingControlFilesFailWithNothingWritten)
     EXPECT_FALSE(sim().exported(149));
     // A control file that cannot be opened fails the call even when the line
     // is already in the wanted state: nothing was asked of the class.
-    sim().set_line({.line = 149, .exported = true});
+    sim().set_line({.line = 149, .requested = true});
     EXPECT_EQ(SYSFS_GPIO_Export(149), -1);
     sim().add_rule({.match = {.file = "unexport", .op = Op::open}, .action = {.error = EACCES}});
     EXPECT_EQ(SYSFS_GPIO_Unexport(200), -1);
@@ -181,7 +181,7 @@ class SysfsGpioDirection : public SysfsGpio, public ::testing::WithParamInterfac
 TEST_P(SysfsGpioDirection, WritesTheWord)
 {
     // Starts as a high output, so that "out" shows by driving it low.
-    start({.lines = {LinePreset{.line = 77, .exported = true, .direction = Direction::out, .level = 1}}});
+    start({.lines = {LinePreset{.line = 77, .requested = true, .direction = Direction::out, .level = 1}}});
     EXPECT_EQ(SYSFS_GPIO_Direction(77, GetParam().argument), 0);
     EXPECT_EQ(calls(), write_transaction("gpio77/direction", GetParam().text));
     EXPECT_EQ(sim().direction(77), GetParam().text == "in" ? Direction::in : Direction::out);
@@ -200,7 +200,7 @@ class SysfsGpioWrite : public SysfsGpio, public ::testing::WithParamInterface<Wo
 TEST_P(SysfsGpioWrite, WritesOneCharacter)
 {
     const int start_level = GetParam().text == "0" ? 1 : 0;
-    start({.lines = {LinePreset{.line = 51, .exported = true, .direction = Direction::out, .level = start_level}}});
+    start({.lines = {LinePreset{.line = 51, .requested = true, .direction = Direction::out, .level = start_level}}});
     EXPECT_EQ(SYSFS_GPIO_Write(51, GetParam().argument), 0);
     EXPECT_EQ(calls(), write_transaction("gpio51/value", GetParam().text));
     EXPECT_EQ(sim().level(51), GetParam().text == "1" ? 1 : 0);
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Value, SysfsGpioWrite,
 
 TEST_F(SysfsGpio, RefusedWritesFailAndShortWritesSucceed)
 {
-    start({.lines = {LinePreset{.line = 12, .exported = true}}});
+    start({.lines = {LinePreset{.line = 12, .requested = true}}});
     // The class itself refuses a level for an input.
     EXPECT_EQ(SYSFS_GPIO_Write(12, 1), -1);
     EXPECT_EQ(calls()[1], "write gpio12/value O_WRONLY \"1\" " + std::to_string(-EPERM));
@@ -243,7 +243,7 @@ class SysfsGpioRead : public SysfsGpio, public ::testing::WithParamInterface<Rea
 
 TEST_P(SysfsGpioRead, ParsesTheNumberAtTheStart)
 {
-    start({.lines = {LinePreset{.line = 78, .exported = true}}});
+    start({.lines = {LinePreset{.line = 78, .requested = true}}});
     sim().add_rule({.match = {.file = "gpio78/value", .op = Op::read}, .action = {.content = GetParam().content}});
     EXPECT_EQ(SYSFS_GPIO_Read(78), GetParam().expected);
     const auto t = calls();
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, SysfsGpioRead,
 
 TEST_F(SysfsGpio, ReadsTheLevelAndFailsOnARefusedRead)
 {
-    start({.lines = {LinePreset{.line = 76, .exported = true, .direction = Direction::out}}});
+    start({.lines = {LinePreset{.line = 76, .requested = true, .direction = Direction::out}}});
     EXPECT_EQ(SYSFS_GPIO_Read(76), 0);
     EXPECT_EQ(SYSFS_GPIO_Write(76, 1), 0);
     EXPECT_EQ(SYSFS_GPIO_Read(76), 1);

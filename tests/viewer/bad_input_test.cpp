@@ -178,6 +178,13 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
         {"emulated Pi trace, with the bcm2835 channels", bcm2835_trace("raspi2b"), {}, 0, "", true, "ch1_gpio5"},
         {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
         {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
+        {"board given twice",
+         bcm2835_trace(),
+         {"--board", "bcm2835", "--board", "sysfs"},
+         2,
+         "gpio-board: --board given twice",
+         false},
+        {"short help", bcm2835_trace(), {"-h"}, 0, "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +237,9 @@ TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
     const Outcome full = run({GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()}, {}, "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.first_error_line, "gpio-board: standard output: No space left on device");
+    const Outcome help = run({GPIO_BOARD_BIN, "--help"}, {}, "/dev/full");
+    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.first_error_line, "gpio-board: standard output: No space left on device");
 }
 
 TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)

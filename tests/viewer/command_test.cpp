@@ -199,7 +199,8 @@ TEST_F(GpioBoard, ReportsAMissingRunnerAndBadUsage)
     }
     for (const std::vector<std::string> &args : {std::vector<std::string>{GPIO_BOARD_BIN},
                                                  {GPIO_BOARD_BIN, "--board", "pi", "--", "x"},
-                                                 {GPIO_BOARD_BIN, "--frobnicate"}}) {
+                                                 {GPIO_BOARD_BIN, "--frobnicate"},
+                                                 {GPIO_BOARD_BIN, "--out", "a", "--out", "b", "--", "x"}}) {
         Child child = run(args);
         const auto status = child.wait(10s);
         ASSERT_TRUE(status);

@@ -15,7 +15,8 @@
 
 #include "board.h"
 #include "child_process.h"
-#include "timeline.h"
+#include "render.h"
+#include "render_fixture.h"
 #include "viewer_fixture.h"
 #include "waveform.h"
 
@@ -74,12 +75,11 @@ protected:
             GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; scripts/deps installs it)";
     }
 
-    // Renders the diagram of a timeline and returns the picture.
-    Image render(const Timeline &timeline, const WaveformInfo &info)
+    // Renders the diagram of a run as gpio-board does, and returns the picture.
+    Image render(const RenderResult &result)
     {
-        const auto svg_path = dir_.path() / "timing.svg";
+        const auto svg_path = result.svg;
         const auto png_path = dir_.path() / "timing.png";
-        std::ofstream(svg_path) << svg(timeline, info);
         testsupport::ChildOptions options;
         options.argv = {"rsvg-convert", "-o", png_path.string(), svg_path.string()};
         testsupport::Child rsvg(options);
@@ -97,12 +97,11 @@ protected:
 TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
 {
     const auto events = viewertest::crafted_sysfs_trace();
-    Timeline timeline(sysfs_board(), events.front().time_us);
-    for (const auto &event : events)
-        viewertest::feed(timeline, event);
     const WaveformInfo info{"crafted", 3'500'000};
-    const Image image = render(timeline, info);
-    const SvgLayout layout = svg_layout(timeline, info);
+    const RenderResult result =
+        viewertest::render_events(dir_.path(), events, sysfs_board(), events.front().time_us, info.end_us, info.title);
+    const Image image = render(result);
+    const SvgLayout layout = svg_layout(sysfs_board(), info);
     ASSERT_EQ(image.width, layout.width);
     ASSERT_EQ(image.height, layout.height);
 
@@ -116,7 +115,7 @@ TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
         EXPECT_EQ(edges, expected[ch]) << "channel " << ch + 1;
         drawn += edges;
     }
-    EXPECT_EQ(drawn, static_cast<int>(timeline.transitions()));
+    EXPECT_EQ(drawn, static_cast<int>(result.transitions));
 
     // And the steps sit at the right levels: ch2 is low at 1 s and high at 2 s.
     const int top2 = layout.row_top + layout.row_height;
@@ -130,17 +129,20 @@ TEST_F(SvgPicture, RendersWithOneDrawnEdgePerLevelChange)
 
 TEST_F(SvgPicture, LabelsRowsAndTimeAxis)
 {
-    Timeline timeline(bcm2835_board(), 0);
-    viewertest::feed(timeline, viewertest::write_event(100'000, "gpio5/value", "0"));
-    const std::string text = svg(timeline, {"labels", 4'000'000});
+    const std::vector<sim::TraceEvent> events{viewertest::write_event(100'000, "gpio5/value", "0")};
+    const auto run = [&](std::int64_t end_us) {
+        return viewertest::render_events(dir_.path(), events, bcm2835_board(), 0, end_us, "labels");
+    };
+    const std::string text = viewertest::file_text(run(4'000'000).svg);
     for (const std::string label : {"GPIO 5", "pin 29", "GPIO 26", "pin 37", ">0 s<", ">1 s<", ">4 s<"})
         EXPECT_NE(text.find(label), std::string::npos) << label;
     // A long run keeps its ticks apart instead of crowding the axis.
-    const std::string long_run = svg(timeline, {"long", 3'600'000'000});
+    const RenderResult long_run = run(3'600'000'000);
+    const std::string long_text = viewertest::file_text(long_run.svg);
     std::size_t ticks = 0;
-    for (std::size_t at = 0; (at = long_run.find("stroke=\"none\">", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = long_text.find("stroke=\"none\">", at)) != std::string::npos; ++at)
         ++ticks;
     EXPECT_GE(ticks, 5U);
     EXPECT_LE(ticks, 100U);
-    EXPECT_NO_THROW(render(timeline, {"long", 3'600'000'000}));
+    EXPECT_NO_THROW(render(long_run));
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The trace as boards write it and viewers read it: records and header back
 // as written, level events derived from old-style transactions, strictness.
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -105,3 +106,52 @@ TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
 }
 
 } // namespace
+
+TEST(TraceFollower, FollowsAFileAsItGrowsLineByLine)
+{
+    viewertest::TempDir dir;
+    const auto path = dir.path() / "trace.tsv";
+    sim::TraceFollower follower(path);
+    EXPECT_TRUE(follower.poll().empty()); // not there yet
+
+    const auto events = viewertest::crafted_sysfs_trace();
+    {
+        std::ofstream out(path);
+        out << "# header\n" << sim::format_event(events[0]) << '\n';
+        const std::string second = sim::format_event(events[1]);
+        out << second.substr(0, 5) << std::flush; // half a line
+        auto got = follower.poll();
+        ASSERT_EQ(got.size(), 1U);
+        EXPECT_EQ(got[0], sim::TraceRecord(events[0]));
+        out << second.substr(5) << '\n' << std::flush;
+        got = follower.poll();
+        ASSERT_EQ(got.size(), 1U);
+        EXPECT_EQ(got[0], sim::TraceRecord(events[1]));
+    }
+    // A writer that starts the file anew is followed from its start.
+    std::ofstream(path, std::ios::trunc) << sim::format_event(events[2]) << '\n';
+    const auto got = follower.poll();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0], sim::TraceRecord(events[2]));
+}
+
+TEST(TraceFollower, AMalformedLineIsAnErrorWithItsNumberOrSkippedAndCounted)
+{
+    viewertest::TempDir dir;
+    const auto path = dir.path() / "trace.tsv";
+    const auto events = viewertest::crafted_sysfs_trace();
+    std::ofstream(path) << "# header\n"
+                        << sim::format_event(events[0]) << "\nnot an event\n"
+                        << sim::format_event(events[1]) << '\n';
+    sim::TraceFollower strict(path);
+    try {
+        strict.poll();
+        ADD_FAILURE() << "a malformed line was taken";
+    } catch (const sim::TraceError &e) {
+        EXPECT_EQ(e.line(), 3U);
+        EXPECT_EQ(std::string(e.what()), path.string() + ":3: not a trace record");
+    }
+    sim::TraceFollower lenient(path, sim::TraceParser::Malformed::skip);
+    EXPECT_EQ(lenient.poll().size(), 2U);
+    EXPECT_EQ(lenient.parser().skipped(), 1U);
+}

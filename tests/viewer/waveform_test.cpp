@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "timeline.h"
+#include "render_fixture.h"
 #include "viewer_fixture.h"
 #include "waveform.h"
 
@@ -15,6 +16,49 @@ using namespace sim::viewer;
 using viewertest::crafted_sysfs_trace;
 
 namespace {
+
+using Levels = std::vector<std::pair<std::int64_t, int>>; // time, level
+
+// The edges of one channel's levels as the fold makes them, and how many
+// level changes it counts. An edge may only come out once time is past it.
+std::pair<std::vector<Edge>, std::size_t> folded(const Levels &levels)
+{
+    LevelFold fold;
+    std::vector<Edge> edges;
+    for (const auto &[time_us, level] : levels)
+        if (const auto edge = fold_level(fold, time_us, level)) {
+            EXPECT_LT(edge->time_us, time_us) << "an edge handed on before time moved past it";
+            edges.push_back(*edge);
+        }
+    if (const auto edge = close_level(fold))
+        edges.push_back(*edge);
+    return {edges, fold.changes};
+}
+
+// The same levels on channel 1 of a timeline and of an edge stream.
+std::pair<std::vector<Edge>, std::size_t> in_timeline(const Levels &levels)
+{
+    Timeline timeline(sysfs_board(), 0);
+    for (const auto &[time_us, level] : levels)
+        timeline.feed({time_us, 149, level, "out"});
+    return {timeline.edges(0), timeline.transitions()};
+}
+
+std::pair<std::vector<Edge>, std::size_t> in_edge_stream(const Levels &levels)
+{
+    EdgeStream stream(2);
+    std::vector<Edge> edges;
+    const auto emit = [&](std::size_t channel, const Edge &edge) {
+        if (channel == 0)
+            edges.push_back(edge);
+    };
+    for (const auto &[time_us, level] : levels) {
+        stream.add(time_us, 0, level, emit);
+        stream.add(time_us, 1, 1 - level, emit); // a busy neighbour changes nothing here
+    }
+    stream.settle(emit);
+    return {edges, stream.transitions() / 2};
+}
 
 Timeline crafted_timeline()
 {
@@ -52,6 +96,31 @@ std::vector<VcdChange> vcd_changes(const std::string &text, std::int64_t *last_t
 
 } // namespace
 
+TEST(LevelFold, OneRuleForThePanelAndTheFiles)
+{
+    struct Case {
+        const char *what;
+        Levels levels;
+        std::vector<Edge> edges;
+        std::size_t changes;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, {}, 0},
+        {"a first level is an edge, not a change", {{0, 1}}, {{0, 1}}, 0},
+        {"a repeated level is none", {{0, 1}, {5, 1}, {9, 1}}, {{0, 1}}, 0},
+        {"each change its edge", {{0, 0}, {1, 1}, {2, 0}}, {{0, 0}, {1, 1}, {2, 0}}, 2},
+        {"a glitch within a microsecond folds away", {{0, 0}, {5, 1}, {5, 0}, {7, 0}}, {{0, 0}}, 0},
+        {"a microsecond keeps its last level", {{0, 0}, {5, 1}, {5, 0}, {5, 1}}, {{0, 0}, {5, 1}}, 1},
+        {"the first microsecond too", {{3, 1}, {3, 0}, {8, 1}}, {{3, 0}, {8, 1}}, 1},
+    };
+    for (const Case &c : cases) {
+        const std::pair expected{c.edges, c.changes};
+        EXPECT_EQ(folded(c.levels), expected) << c.what;
+        EXPECT_EQ(in_timeline(c.levels), expected) << "timeline: " << c.what;
+        EXPECT_EQ(in_edge_stream(c.levels), expected) << "edge stream: " << c.what;
+    }
+}
+
 TEST(Timeline, KeepsOnlyRealLevelChangesOfTheBoardsLines)
 {
     const Timeline timeline = crafted_timeline();
@@ -65,59 +134,24 @@ TEST(Timeline, KeepsOnlyRealLevelChangesOfTheBoardsLines)
     EXPECT_FALSE(timeline.released(1));
 }
 
-TEST(Timeline, FollowsAFileAsItGrowsLineByLine)
-{
-    viewertest::TempDir dir;
-    const auto path = dir.path() / "trace.tsv";
-    TraceFollower follower(path);
-    EXPECT_TRUE(follower.poll().empty()); // not there yet
+namespace {
 
+// The crafted trace's VCD as `gpio-board render` writes it.
+std::string crafted_vcd(const viewertest::TempDir &dir)
+{
     const auto events = crafted_sysfs_trace();
-    {
-        std::ofstream out(path);
-        out << "# header\n" << sim::format_event(events[0]) << '\n';
-        const std::string second = sim::format_event(events[1]);
-        out << second.substr(0, 5) << std::flush; // half a line
-        auto got = follower.poll();
-        ASSERT_EQ(got.size(), 1U);
-        EXPECT_EQ(got[0], sim::TraceRecord(events[0]));
-        out << second.substr(5) << '\n' << std::flush;
-        got = follower.poll();
-        ASSERT_EQ(got.size(), 1U);
-        EXPECT_EQ(got[0], sim::TraceRecord(events[1]));
-    }
-    // A writer that starts the file anew is followed from its start.
-    std::ofstream(path, std::ios::trunc) << sim::format_event(events[2]) << '\n';
-    const auto got = follower.poll();
-    ASSERT_EQ(got.size(), 1U);
-    EXPECT_EQ(got[0], sim::TraceRecord(events[2]));
+    const auto result =
+        viewertest::render_events(dir.path(), events, sysfs_board(), events.front().time_us, 3'500'000, "crafted");
+    EXPECT_EQ(result.transitions, 5U);
+    return viewertest::file_text(result.vcd);
 }
 
-TEST(Timeline, AFollowedMalformedLineIsAnErrorWithItsNumberOrSkippedAndCounted)
-{
-    viewertest::TempDir dir;
-    const auto path = dir.path() / "trace.tsv";
-    const auto events = crafted_sysfs_trace();
-    std::ofstream(path) << "# header\n"
-                        << sim::format_event(events[0]) << "\nnot an event\n"
-                        << sim::format_event(events[1]) << '\n';
-    TraceFollower strict(path);
-    try {
-        strict.poll();
-        ADD_FAILURE() << "a malformed line was taken";
-    } catch (const sim::TraceError &e) {
-        EXPECT_EQ(e.line(), 3U);
-        EXPECT_EQ(std::string(e.what()), path.string() + ":3: not a trace record");
-    }
-    TraceFollower lenient(path, sim::TraceParser::Malformed::skip);
-    EXPECT_EQ(lenient.poll().size(), 2U);
-    EXPECT_EQ(lenient.parser().skipped(), 1U);
-}
+} // namespace
 
 TEST(Vcd, HeaderDeclaresOneWirePerChannelInMicroseconds)
 {
-    const Timeline timeline = crafted_timeline();
-    const std::string text = vcd(timeline, {"crafted", 3'500'000});
+    const viewertest::TempDir dir;
+    const std::string text = crafted_vcd(dir);
     EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos);
     std::size_t at = 0;
     const std::vector<std::string> names{"ch1_gpio149", "ch2_gpio200", "ch3_gpio38", "ch4_gpio51",
@@ -133,9 +167,9 @@ TEST(Vcd, HeaderDeclaresOneWirePerChannelInMicroseconds)
 
 TEST(Vcd, OneValueChangePerLevelChangeAtItsTime)
 {
-    const Timeline timeline = crafted_timeline();
+    const viewertest::TempDir dir;
     std::int64_t last_time = 0;
-    const auto changes = vcd_changes(vcd(timeline, {"crafted", 3'500'000}), &last_time);
+    const auto changes = vcd_changes(crafted_vcd(dir), &last_time);
     // Every line is unknown until its first level (ch1's comes 1 ms in).
     std::vector<VcdChange> expected{{0, '!', 'x'}, {0, '"', 'x'}, {0, '#', 'x'},  {0, '$', 'x'},
                                     {0, '%', 'x'}, {0, '&', 'x'}, {0, '\'', 'x'}, {0, '(', 'x'}};
@@ -156,10 +190,9 @@ TEST(Vcd, LevelKnownAtTimeZeroReplacesTheUnknown)
     // Origin at the first event, which is itself a level change.
     const std::vector<sim::TraceEvent> events{viewertest::write_event(5'000, "gpio13/direction", "out"),
                                               viewertest::write_event(9'000, "gpio13/value", "1")};
-    Timeline timeline(bcm2835_board(), 5'000);
-    for (const auto &event : events)
-        viewertest::feed(timeline, event);
-    const std::string text = vcd(timeline, {"t", 4'000});
+    const viewertest::TempDir dir;
+    const std::string text =
+        viewertest::file_text(viewertest::render_events(dir.path(), events, bcm2835_board(), 5'000, 4'000, "t").vcd);
     const auto changes = vcd_changes(text);
     EXPECT_EQ(changes[2], (VcdChange{0, '#', '0'}));
     EXPECT_EQ(changes.back(), (VcdChange{4'000, '#', '1'}));
