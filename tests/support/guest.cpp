@@ -530,6 +530,7 @@ Machine pc(const Kernel &kernel)
 {
     Machine machine;
     // KVM stalls early in boot on these machines; TCG is slower but sure.
+    // With one vCPU, thread=single boots no faster (bench/boot-times).
     machine.qemu = {need_tool("qemu-system-x86_64", "qemu-system-x86").string(),
                     "-accel",
                     "tcg",
