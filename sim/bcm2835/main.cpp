@@ -83,6 +83,7 @@ Options parse(const std::vector<std::string> &words)
     if (words[0] != "run")
         throw sim::UsageError("unknown command " + words[0]);
     sim::Arguments args({words.begin() + 1, words.end()});
+    bool board_given = false;
     while (const auto option = args.next_option()) {
         if (*option == "--root") {
             args.no_value();
@@ -95,11 +96,22 @@ Options parse(const std::vector<std::string> &words)
             const auto board = parse_board(name);
             if (!board)
                 throw sim::UsageError("--board must be pi1, pi2 or pi4, not \"" + name + '"');
+            if (board_given)
+                throw sim::UsageError("one --board only: " + std::string(board_info(options.board).name) + " or " +
+                                      name);
+            board_given = true;
             options.board = *board;
         } else if (*option == "--prefill") {
+            const std::string text = args.value();
+            if (text.empty())
+                throw sim::UsageError("--prefill needs PIN=FUNC[:LEVEL] items, e.g. 5=out:1");
             try {
-                for (const PinSetting &s : parse_prefill(args.value()))
+                for (const PinSetting &s : parse_prefill(text)) {
+                    for (const PinSetting &before : options.prefill)
+                        if (before.pin == s.pin)
+                            throw sim::UsageError("--prefill: pin " + std::to_string(s.pin) + " is given twice");
                     options.prefill.push_back(s);
+                }
             } catch (const std::invalid_argument &e) {
                 throw sim::UsageError(std::string("--prefill: ") + e.what());
             }
