@@ -151,10 +151,9 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
     catch_stop_signals();
     const sim::TempDir work("pi-board");
     const fs::path cache = pitest::cache_dir();
-    if (kernel_cached(board, cache))
-        std::cerr << "pi-board: preparing " << board.name << "\n";
-    else
-        std::cerr << "pi-board: preparing " << board.name << ": downloading Debian's kernel into " << cache.string()
+    std::cerr << "pi-board: preparing " << board.name << "\n";
+    if (!kernel_cached(board, cache))
+        std::cerr << "pi-board: downloading Debian's kernel for " << board.name << " into " << cache.string()
                   << " (once)\n";
     const pitest::Prepared prepared = pitest::prepare(board, cache, work.path());
     if (signals > 0)
