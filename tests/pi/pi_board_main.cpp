@@ -68,7 +68,7 @@ Outcome as_program(int status)
 {
     std::signal(signo, SIG_DFL);
     raise(signo);
-    std::_Exit(128 + signo);
+    std::_Exit(128 + signo); // cppcheck-suppress unreachableCode ; for the compiler: raise() does not return here
 }
 
 void catch_stop_signals()

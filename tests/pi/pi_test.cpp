@@ -470,8 +470,8 @@ TEST(SimulatedBlock, HeldToTheBoard)
 
 struct StopCase {
     const char *name;
-    int signo;
-    bool to_group;         // as a terminal's Ctrl-C is
+    int signo;             // cppcheck-suppress unusedStructMember ; read through GetParam()
+    bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
     std::string_view when; // a line of pi-board's standard error, or the program's
     bool on_stdout;
 };
