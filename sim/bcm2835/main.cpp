@@ -97,9 +97,16 @@ Options parse(const std::vector<std::string> &words)
                 throw sim::UsageError("--board must be pi1, pi2 or pi4, not \"" + name + '"');
             options.board = *board;
         } else if (*option == "--prefill") {
+            const std::string text = args.value();
+            if (text.empty())
+                throw sim::UsageError("--prefill needs PIN=FUNC[:LEVEL] items, e.g. 5=out:1");
             try {
-                for (const PinSetting &s : parse_prefill(args.value()))
+                for (const PinSetting &s : parse_prefill(text)) {
+                    for (const PinSetting &before : options.prefill)
+                        if (before.pin == s.pin)
+                            throw sim::UsageError("--prefill: pin " + std::to_string(s.pin) + " is given twice");
                     options.prefill.push_back(s);
+                }
             } catch (const std::invalid_argument &e) {
                 throw sim::UsageError(std::string("--prefill: ") + e.what());
             }

@@ -198,6 +198,12 @@ std::string Simulator::console_text() const
     return impl_->model.console();
 }
 
+int Simulator::console_forward_error() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->console_forward_errno;
+}
+
 RuleId Simulator::add_rule(const Rule &rule)
 {
     const std::lock_guard lock(impl_->mutex);

@@ -114,6 +114,8 @@ public:
 
     // --- console ---
     std::string console_text() const;
+    // The error of the first write to console_forward_fd that failed, or 0.
+    int console_forward_error() const;
 
     // --- faults ---
     RuleId add_rule(const Rule &rule);
