@@ -148,6 +148,10 @@ private:
     std::int64_t last_us_ = 0;
 };
 
+// Longer than any record a writer makes (a write's data, escaped, is a few
+// hundred KiB at most): a file with such a line is not a trace.
+inline constexpr std::size_t max_trace_line = std::size_t{1} << 20;
+
 // Whole lines out of a descriptor, read in chunks: memory holds a chunk and
 // the line being read, however long the file.
 class LineReader {
@@ -155,7 +159,8 @@ public:
     // The next line (without its '\n'), valid until the next call; nothing
     // when what `fd` holds now is used up, a line without its '\n' kept for
     // the rest to come (or for last()). Throws std::system_error "cannot read
-    // WHAT" when a read fails.
+    // WHAT" when a read fails, std::length_error as soon as a line is longer
+    // than max_trace_line.
     std::optional<std::string_view> next(int fd, const std::string &what);
     // A last line that lacked its '\n', taken; nothing when there is none.
     std::optional<std::string_view> last();
@@ -169,8 +174,10 @@ private:
 // A trace file read in chunks, so that memory does not grow with it.
 class TraceFile {
 public:
+    // `regular_only`: refuse a FIFO or a device (at once, without waiting
+    // for a writer), for a reader that reads the file twice.
     explicit TraceFile(const std::filesystem::path &path,
-                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse, bool regular_only = false);
 
     // The next record, or nothing at the end (a last line without its '\n'
     // counts as whole). Throws TraceError with the file's name in its message.

@@ -71,6 +71,7 @@ int render(std::vector<std::string> words)
     request.trace = trace;
     request.out_dir = out ? *out : trace.parent_path().empty() ? fs::path(".") : trace.parent_path();
     request.name = trace.filename().string();
+    remove_partial_files_on_signals();
     const RenderResult result = render_trace(request);
     std::string text = "waveform  " + result.vcd.string() + "\ndiagram   " + result.svg.string() + '\n';
     if (result.skipped > 0)

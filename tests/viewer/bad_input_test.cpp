@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "session.h"
 #include "viewer_fixture.h"
 
@@ -177,6 +179,12 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
          " on the emulated Raspberry Pi 3B $end"},
         {"emulated Pi trace, with the bcm2835 channels", bcm2835_trace("raspi2b"), {}, 0, "", true, "ch1_gpio5"},
         {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"unknown trace version",
+         "# trace 99 board=sysfs\n1\tline\t149\t1\t-\n",
+         {"--skip-bad-lines"},
+         1,
+         "gpio-board: {trace}:1: trace version 99, which this reader does not know (it reads trace 2)",
+         false},
         {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
         {"board given twice",
          bcm2835_trace(),
@@ -208,6 +216,56 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
         if (!c.in_vcd.empty()) {
             EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find(c.in_vcd), std::string::npos);
         }
+    }
+}
+
+TEST_F(RenderBadInput, WhatIsNoTraceFileIsRefusedAtOnce)
+{
+    const fs::path fifo = dir_.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A gigabyte of nothing: one line, never ending.
+    const fs::path sparse = dir_.path() / "sparse";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, std::uintmax_t{1} << 30);
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {fifo, ": not a regular file (a FIFO or a device cannot be read twice)"},
+        {"/dev/zero", ": not a regular file (a FIFO or a device cannot be read twice)"},
+        {sparse, ":1: a line longer than any trace record (over 1 MiB)"},
+    };
+    for (const auto &[trace, error] : cases) {
+        SCOPED_TRACE(trace);
+        const fs::path out = dir_.path() / "out";
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome got = run({GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.first_error_line, "gpio-board: " + trace.string() + error);
+        EXPECT_EQ(files_in(out), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RenderBadInput, ASignalEndsALongRenderAndLeavesNoPartialFile)
+{
+    const fs::path trace = dir_.path() / "long.tsv";
+    {
+        std::ofstream file(trace);
+        file << sim::format_header({"sysfs", true}) << '\n';
+        for (int i = 0; i < 3'000'000; ++i)
+            file << sim::format_line_event({i * 10LL, 149, i % 2, "-"}) << '\n';
+    }
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        const fs::path out = dir_.path() / ("out" + std::to_string(signo));
+        testsupport::ChildOptions options;
+        options.argv = {GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()};
+        Child child(options);
+        ASSERT_TRUE(testsupport::eventually([&] { return files_in(out).size() == 2; }, 20s, 5ms))
+            << "its partial files never appeared";
+        child.signal(signo);
+        const auto status = child.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signo) << "ends as the signal says";
+        EXPECT_EQ(files_in(out), std::vector<std::string>{});
     }
 }
 
