@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -467,7 +468,7 @@ std::vector<LineEvent> read_line_events(const std::filesystem::path &path)
 TraceWriter::TraceWriter(const std::filesystem::path &path) : TraceWriter(path, TraceHeader{}) {}
 
 TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &header)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
+    : path_(path.string()), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
 {
     if (!fd_)
         fail("cannot write trace " + path.string());
@@ -481,8 +482,18 @@ TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &h
 void TraceWriter::put(const std::string &line)
 {
     const std::lock_guard lock(mutex_);
-    if (!write_all(fd_.get(), line) && error_ == 0)
-        error_ = errno;
+    if (error_ != 0)
+        return;
+    const off_t whole = lseek(fd_.get(), 0, SEEK_END);
+    if (write_all(fd_.get(), line))
+        return;
+    error_ = errno;
+    // A torn last line would make the whole trace unreadable.
+    if (whole >= 0)
+        (void)!ftruncate(fd_.get(), whole);
+    std::fprintf(stderr, "%s%.*s%s: %s; it ends with the record before\n", program_invocation_short_name,
+                 static_cast<int>(trace_write_failure.size()), trace_write_failure.data(), path_.c_str(),
+                 std::strerror(error_));
 }
 
 void TraceWriter::write(const TraceEvent &event) { put(format_event(event) + '\n'); }

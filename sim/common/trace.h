@@ -214,6 +214,10 @@ private:
     LineReader reader_;
 };
 
+// What a TraceWriter says when it cannot write: the viewer looks for it in
+// a runner's standard error.
+inline constexpr std::string_view trace_write_failure = ": cannot write trace ";
+
 // The transactions of a whole trace file (line events left out).
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
 
@@ -232,7 +236,10 @@ std::optional<int> line_of(std::string_view file);
 
 // Appends records to a file as they happen, one whole line a write, so that
 // a viewer can follow it live. Safe to call from several threads. A failed
-// write is remembered, not thrown: a board must not stop for its trace.
+// write is remembered, not thrown: a board must not stop for its trace. The
+// first one is said on standard error ("TOOL: cannot write trace FILE:
+// ERROR; ...", see trace_write_failure), the line it tore is cut off, and
+// nothing more is written: the trace ends whole at the record before.
 class TraceWriter {
 public:
     // A transaction-only trace of an unnamed board; readers derive the
@@ -249,6 +256,7 @@ private:
     void put(const std::string &line);
 
     mutable std::mutex mutex_;
+    std::string path_;
     UniqueFd fd_;
     int error_ = 0;
 };
