@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "eventually.h"
 #include "session.h"
+#include "text.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -237,7 +238,7 @@ TEST_F(RenderBadInput, WhatIsNoTraceFileIsRefusedAtOnce)
         const fs::path out = dir_.path() / "out";
         const auto start = std::chrono::steady_clock::now();
         const Outcome got = run({GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.first_error_line, "gpio-board: " + trace.string() + error);
         EXPECT_EQ(files_in(out), std::vector<std::string>{});
@@ -298,6 +299,14 @@ TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
     const Outcome help = run({GPIO_BOARD_BIN, "--help"}, {}, "/dev/full");
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.first_error_line, "gpio-board: standard output: No space left on device");
+    const std::string closed_out = (dir_.path() / "closed").string();
+    for (const std::string &words : {std::string("--help"), "render --out " + closed_out + ' ' + trace.string()}) {
+        SCOPED_TRACE(words);
+        const Outcome closed = run({"/bin/sh", "-c", std::string("exec ") + GPIO_BOARD_BIN + ' ' + words + " >&-"});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.first_error_line, "gpio-board: standard output is closed (Bad file descriptor)");
+        EXPECT_FALSE(fs::exists(closed_out)) << "nothing made for output that cannot be shown";
+    }
 }
 
 TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
@@ -333,6 +342,105 @@ TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));
+}
+
+// A program the runner never started: the runner's reason and who refused,
+// on standard error whatever the display, and no run directory left.
+TEST_F(RenderBadInput, ARunnerThatRefusesIsBlamedAndLeavesNoRun)
+{
+    struct Refusal {
+        const char *name;
+        std::string runner;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> stderr_lines; // "{runner}" stands for its path
+    };
+    const std::string missing = (dir_.path() / "no-such-runner").string();
+    const std::vector<Refusal> cases{
+        {"an option it does not take",
+         FAKE_RUNNER_BIN,
+         {"--runner-option", "--bogus"},
+         2,
+         {"fake_runner: unknown option --bogus",
+          "gpio-board: fake_runner refused its command line (status 2): relay_sysfs did not start"}},
+        {"a board it cannot set up",
+         FAKE_RUNNER_BIN,
+         {"--runner-option", "--fail"},
+         125,
+         {"fake_runner: cannot set the board up here",
+          "gpio-board: fake_runner failed (status 125): relay_sysfs did not start"}},
+        {"a runner that is not there",
+         missing,
+         {},
+         127,
+         {"gpio-board: cannot run " + missing + ": No such file or directory",
+          "gpio-board: no-such-runner could not be started (status 127): relay_sysfs did not start"}},
+    };
+    std::ofstream(dir_.path() / "script") << "write export 149\nexit 0\n";
+    setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+    for (const Refusal &c : cases) {
+        for (const char *display : {"--plain", "--panel"}) {
+            SCOPED_TRACE(std::string(c.name) + ' ' + display);
+            const fs::path out = dir_.path() / "run";
+            std::vector<std::string> argv{GPIO_BOARD_BIN, display, "--runner", c.runner, "--out", out.string()};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            argv.insert(argv.end(), {"--", "relay_sysfs"});
+            testsupport::ChildOptions options;
+            options.argv = argv;
+            Child child(options);
+            const auto status = child.wait(20s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(testsupport::exited_with(*status, c.status));
+            const std::string err = child.stderr_text();
+            EXPECT_EQ(testsupport::lines(err), c.stderr_lines);
+            EXPECT_EQ(child.stdout_text().find(" exited with status"), std::string::npos) << child.stdout_text();
+            EXPECT_FALSE(fs::exists(out)) << "a run that never started leaves no directory";
+        }
+    }
+}
+
+// Full disk or a file that may not grow: each failure said with its file and
+// errno, the rest of the run kept, and the status not 0.
+TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
+{
+    std::string cut_script = "write export 149\nwrite gpio149/direction out\nlimit-trace 400\n";
+    for (int i = 0; i < 20; ++i)
+        cut_script += "write gpio149/value " + std::to_string(i % 2) + "\n";
+    cut_script += "out done\nexit 0\n";
+    struct Failing {
+        const char *name;
+        std::string script;
+        bool console_on_full_disk;
+        std::string first_error_line; // "{out}" stands for the run's directory
+    };
+    const std::vector<Failing> cases{
+        {"the runner's trace", cut_script, false,
+         "fake_runner: cannot write trace {out}/trace.tsv: File too large; it ends with the record before"},
+        {"the console copy", "out hello\nwrite export 149\nexit 0\n", true,
+         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here"},
+    };
+    for (const Failing &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_.path() / c.name;
+        std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--runner", FAKE_RUNNER_BIN, "--out", out.string()};
+        if (c.console_on_full_disk) {
+            fs::create_directory(out);
+            fs::create_symlink("/dev/full", out / "console.txt");
+            argv.push_back("--replace");
+        }
+        argv.insert(argv.end(), {"--", "relay_sysfs"});
+        std::ofstream(dir_.path() / "script") << c.script;
+        setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+        const Outcome got = run(argv);
+        EXPECT_EQ(got.status, 1);
+        std::string want = c.first_error_line;
+        want.replace(want.find("{out}"), 5, out.string());
+        EXPECT_EQ(got.first_error_line, want);
+        EXPECT_NE(got.stdout_text.find("end: relay_sysfs exited with status 0"), std::string::npos) << got.stdout_text;
+        // What the trace kept is whole, and drawn.
+        EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
+        EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find("ch1_gpio149"), std::string::npos);
+    }
 }
 
 TEST(OutputDirectory, EachRunHasItsOwnEvenInTheSameSecond)
