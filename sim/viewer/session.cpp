@@ -23,6 +23,7 @@
 
 #include "exit_status.h"
 #include "launch.h"
+#include "number.h"
 #include "output_file.h"
 #include "panel.h"
 #include "posix.h"
@@ -116,18 +117,21 @@ struct LineSplitter {
 
 // Signals arrive through a descriptor, so that the loop sees them in order
 // with everything else and no handler races the redraw: those passed on to
-// the runner, and SIGWINCH. The mask is given back at the end.
+// the runner, SIGWINCH, and the terminal's stop (SIGTSTP) and SIGCONT. The
+// mask is given back at the end.
 class SignalQueue {
 public:
     SignalQueue()
     {
-        sigset_t winch;
-        sigemptyset(&winch);
-        sigaddset(&winch, SIGWINCH);
-        // After the passed ones, so that the runner does not get it blocked.
-        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+        sigset_t own;
+        sigemptyset(&own);
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&own, signo);
+        // After the passed ones, so that the runner does not get them blocked.
+        pthread_sigmask(SIG_BLOCK, &own, nullptr);
         sigset_t handled = passed_.blocked();
-        sigaddset(&handled, SIGWINCH);
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&handled, signo);
         fd_.reset(signalfd(-1, &handled, SFD_CLOEXEC));
         if (!fd_)
             fail("signalfd");
@@ -145,7 +149,7 @@ public:
     }
 
 private:
-    const PassedSignals passed_; // gives the mask back, SIGWINCH included
+    const PassedSignals passed_; // gives the mask back, SIGWINCH and the others included
     UniqueFd fd_;
 };
 
@@ -170,6 +174,8 @@ private:
     void draw(int reserve_rows);
     bool read_pipe(int which);
     bool handle_signal();
+    void stop_whole_run();
+    void signal_run(int signo) const;
     void finish();
 
     const SessionOptions &options_;
@@ -374,6 +380,15 @@ bool Session::handle_signal()
     } else if (signo == SIGWINCH) {
         if (terminal_)
             terminal_->clear();
+    } else if (signo == SIGTSTP) {
+        if (!wait_status_)
+            stop_whole_run();
+    } else if (signo == SIGCONT) {
+        // Continued by a shell's fg or bg, or by anyone: the run goes on too.
+        if (!wait_status_)
+            signal_run(SIGCONT);
+        if (terminal_)
+            terminal_->clear();
     } else if (!wait_status_) {
         if (signo == SIGINT)
             ++interrupts_;
@@ -384,6 +399,49 @@ bool Session::handle_signal()
         note("signal: " + status_);
     }
     return true;
+}
+
+// The runner's group and those of its children (the program's, of its own):
+// the runner alone cannot say which of its children is the program.
+void Session::signal_run(int signo) const
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(runner_->pid()) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::string text = read_file(task.path() / "children").value_or("");
+        for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+            end = std::min(text.find(' ', at), text.size());
+            if (const auto pid = whole_number<pid_t>(std::string_view(text).substr(at, end - at)))
+                children.push_back(*pid);
+        }
+    }
+    // The program first, so that it does not run on against a stopped board.
+    for (const pid_t child : children)
+        if (kill(-child, signo) != 0)
+            kill(child, signo);
+    runner_->pass_on(signo);
+}
+
+// Ctrl-Z: the program, its runner and the viewer stop together, and the
+// shell sees its job stopped; fg continues all three (SIGCONT).
+void Session::stop_whole_run()
+{
+    signal_run(SIGSTOP);
+    note("signal: SIGTSTP; " + program_ + " and its runner stopped");
+    if (panel_) {
+        status_ = program_ + " stopped (fg continues it)";
+        draw(0);
+        (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n");
+        terminal_->clear();
+    } else {
+        flush_plain();
+    }
+    raise(SIGSTOP);
+    // Continued: before the SIGCONT is read, so that nothing waits for it.
+    signal_run(SIGCONT);
+    note("signal: SIGCONT; " + program_ + " continued");
+    status_ = "Ctrl-C ends " + program_ + "   output: " + options_.out_dir.string();
 }
 
 SessionResult Session::run()
