@@ -85,7 +85,7 @@ TEST(Terminal, CtrlZStopsTheWholeRunAndFgContinuesIt)
     viewertest::TempDir dir;
     std::string script = "write export 149\n";
     for (int i = 0; i < 100; ++i)
-        script += "out tick " + std::to_string(i) + "\nsleep 100\n";
+        script += "out tick " + std::to_string(i) + "\nwrite gpio149/value " + std::to_string(i % 2) + "\nsleep 100\n";
     std::ofstream(dir.path() / "script") << script << "exit 0\n";
     const std::string command =
         "set -m; LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() + ' ' +
@@ -106,15 +106,14 @@ TEST(Terminal, CtrlZStopsTheWholeRunAndFgContinuesIt)
     tmux.run({"send-keys", "-t", "0", "C-z"});
     EXPECT_TRUE(tmux.wait_for_screen("Stopped", 10s)) << "the shell has its job stopped: " << tmux.screen();
     EXPECT_TRUE(testsupport::eventually([&] { return state() == 'T'; }, 5s)) << "the runner goes on: " << state();
-    const auto count_ticks = [&] {
-        const std::string log = sim::read_file(dir.path() / "out" / "console.txt").value_or("");
-        return std::count(log.begin(), log.end(), '\n');
-    };
-    const auto stopped_at = count_ticks();
+    // The runner writes its trace itself, so a trace that grows is a run
+    // that goes on.
+    const auto records = [&] { return sim::read_trace(dir.path() / "out" / "trace.tsv").size(); };
+    const std::size_t stopped_at = records();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(count_ticks(), stopped_at) << "nothing runs while stopped";
+    EXPECT_EQ(records(), stopped_at) << "nothing runs while stopped";
 
     tmux.run({"send-keys", "-t", "0", "fg", "Enter"});
     EXPECT_TRUE(testsupport::eventually([&] { return state() != 'T'; }, 5s)) << "fg continues the runner";
-    EXPECT_TRUE(tmux.wait_for_screen("tick " + std::to_string(stopped_at + 1), 10s)) << tmux.screen();
+    EXPECT_TRUE(testsupport::eventually([&] { return records() > stopped_at; }, 5s)) << "nor the chase";
 }
