@@ -148,6 +148,10 @@ private:
     std::int64_t last_us_ = 0;
 };
 
+// Longer than any record a writer makes (a write's data, escaped, is a few
+// hundred KiB at most): a file with such a line is not a trace.
+inline constexpr std::size_t max_trace_line = std::size_t{1} << 20;
+
 // Whole lines out of a descriptor, read in chunks: memory holds a chunk and
 // the line being read, however long the file.
 class LineReader {
@@ -155,7 +159,8 @@ public:
     // The next line (without its '\n'), valid until the next call; nothing
     // when what `fd` holds now is used up, a line without its '\n' kept for
     // the rest to come (or for last()). Throws std::system_error "cannot read
-    // WHAT" when a read fails.
+    // WHAT" when a read fails, std::length_error as soon as a line is longer
+    // than max_trace_line.
     std::optional<std::string_view> next(int fd, const std::string &what);
     // A last line that lacked its '\n', taken; nothing when there is none.
     std::optional<std::string_view> last();
@@ -169,8 +174,10 @@ private:
 // A trace file read in chunks, so that memory does not grow with it.
 class TraceFile {
 public:
+    // `regular_only`: refuse a FIFO or a device (at once, without waiting
+    // for a writer), for a reader that reads the file twice.
     explicit TraceFile(const std::filesystem::path &path,
-                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse, bool regular_only = false);
 
     // The next record, or nothing at the end (a last line without its '\n'
     // counts as whole). Throws TraceError with the file's name in its message.
@@ -207,6 +214,10 @@ private:
     LineReader reader_;
 };
 
+// What a TraceWriter says when it cannot write: the viewer looks for it in
+// a runner's standard error.
+inline constexpr std::string_view trace_write_failure = ": cannot write trace ";
+
 // The transactions of a whole trace file (line events left out).
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
 
@@ -225,7 +236,10 @@ std::optional<int> line_of(std::string_view file);
 
 // Appends records to a file as they happen, one whole line a write, so that
 // a viewer can follow it live. Safe to call from several threads. A failed
-// write is remembered, not thrown: a board must not stop for its trace.
+// write is remembered, not thrown: a board must not stop for its trace. The
+// first one is said on standard error ("TOOL: cannot write trace FILE:
+// ERROR; ...", see trace_write_failure), the line it tore is cut off, and
+// nothing more is written: the trace ends whole at the record before.
 class TraceWriter {
 public:
     // A transaction-only trace of an unnamed board; readers derive the
@@ -242,6 +256,7 @@ private:
     void put(const std::string &line);
 
     mutable std::mutex mutex_;
+    std::string path_;
     UniqueFd fd_;
     int error_ = 0;
 };

@@ -171,7 +171,14 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
         rows.push_back(row.str());
     }
 
-    rows.push_back("");
+    {
+        // What the marks mean: "?" is a level the panel has not seen yet.
+        Row legend(width, style);
+        legend.add(" ");
+        legend.add(style.unicode ? "\u25cf HIGH  \u25cb low  \u00b7 ? not yet seen" : "# HIGH  _ low  ? not yet seen",
+                   "2");
+        rows.push_back(legend.str());
+    }
     {
         Row heading(width, style);
         heading.add(" console", "2");

@@ -20,7 +20,7 @@ struct Survey {
 
 Survey survey(const std::filesystem::path &trace, TraceParser::Malformed malformed)
 {
-    TraceFile file(trace, malformed);
+    TraceFile file(trace, malformed, true);
     Survey s;
     while (auto record = file.next()) {
         const std::int64_t time_us = std::visit([](const auto &r) { return r.time_us; }, *record);

@@ -69,7 +69,20 @@ std::string duration_text(std::int64_t us)
         return trim(fixed(value / 1e3, 3)) + " ms";
     if (std::llabs(us) < 120'000'000)
         return trim(fixed(value / 1e6, 3)) + " s";
-    return trim(fixed(value / 60e6, 2)) + " min";
+    // As a clock reads it, "2:03" rather than "2.05 min".
+    const long long seconds = std::llabs(us) / 1'000'000;
+    char clock[48];
+    if (seconds >= 3600)
+        std::snprintf(clock, sizeof clock, "%s%lld:%02lld:%02lld", us < 0 ? "-" : "", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    else
+        std::snprintf(clock, sizeof clock, "%s%lld:%02lld", us < 0 ? "-" : "", seconds / 60, seconds % 60);
+    const long long ms = std::llabs(us) % 1'000'000 / 1000;
+    if (ms == 0)
+        return clock;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms);
+    return trim(clock + std::string(fraction));
 }
 
 VcdWriter::VcdWriter(Sink &out, const Board &board, const std::string &title)
@@ -158,7 +171,7 @@ SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
     layout.row_height = 40;
     layout.high_offset = 8;
     layout.low_offset = 32;
-    layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 50;
+    layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 64;
     return layout;
 }
 
@@ -316,6 +329,19 @@ std::string time_axis(const SvgLayout &l, std::int64_t end, int rows_bottom)
     return text;
 }
 
+// What the fills mean, below the axis.
+std::string legend(int rows_bottom)
+{
+    const int y = rows_bottom + 40;
+    const auto key = [&](int x, const char *fill, const char *meaning) {
+        return "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+               "\" width=\"16\" height=\"10\" fill=\"" + fill + "\" stroke=\"#999999\"/><text x=\"" +
+               std::to_string(x + 22) + "\" y=\"" + std::to_string(y + 10) + "\">" + meaning + "</text>\n";
+    };
+    return "<g class=\"legend\" fill=\"#555555\">\n" + key(10, "#eeeeee", "level not yet seen") +
+           key(170, "#d4edd4", "high") + key(250, "#1b3f8f", "many changes within a pixel") + "</g>\n";
+}
+
 // A row's rule and its labels: channel, GPIO and header pin.
 std::string row_labels(const SvgLayout &l, const Channel &channel, int top)
 {
@@ -362,7 +388,8 @@ std::string SvgWriter::row_text(std::size_t i)
 void SvgWriter::finish(Sink &out, std::size_t transitions)
 {
     const int rows_bottom = layout_.row_top + layout_.row_height * static_cast<int>(board_.channels.size());
-    out.put(svg_head(layout_, info_.title, transitions, info_.end_us) + time_axis(layout_, info_.end_us, rows_bottom));
+    out.put(svg_head(layout_, info_.title, transitions, info_.end_us) + time_axis(layout_, info_.end_us, rows_bottom) +
+            legend(rows_bottom));
     for (std::size_t i = 0; i < board_.channels.size(); ++i)
         out.put(row_text(i));
     out.put("</svg>\n");

@@ -115,6 +115,7 @@ TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
         EXPECT_NE(row.find(level), std::string::npos) << row;
     }
     EXPECT_NE(rows[4].find("freed"), std::string::npos) << "ch3 was unexported";
+    EXPECT_EQ(rows[10], " # HIGH  _ low  ? not yet seen") << "the marks explained below the channels";
     // The newest console lines, the stderr one last, just above the status.
     EXPECT_NE(rows[22].find("bell\\x07 and tab\\t\\xff"), std::string::npos) << rows[22];
     EXPECT_NE(rows[21].find("www"), std::string::npos);
