@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "launch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +33,8 @@ Resolved resolve(const std::string &program)
 {
     if (program.find('/') != std::string::npos)
         return {program, true};
-    const char *path = std::getenv("PATH");
-    const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::optional<std::string> not_executable;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string_view dir = dirs.substr(start, colon - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + '/' + program;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) {
-            if (access(candidate.c_str(), X_OK) == 0)
-                return {candidate, true};
-            if (!not_executable)
-                not_executable = candidate;
-        }
-        start = colon + 1;
-    }
-    // As a shell does: a file that is there but not executable is tried,
-    // and fails as not executable.
-    if (not_executable)
-        return {*not_executable, true};
+    if (const auto found = find_on_path(program, OnPath::any_file))
+        return {found->string(), true};
     return {program, false};
 }
 
@@ -77,6 +59,28 @@ void with_sigttou_blocked(const std::function<void()> &call)
 }
 
 } // namespace
+
+std::optional<fs::path> find_on_path(std::string_view name, OnPath match)
+{
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : default_path;
+    std::optional<fs::path> not_executable;
+    for (;;) {
+        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+        const std::string_view dir = dirs.substr(0, colon);
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) {
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            if (!not_executable && match == OnPath::any_file)
+                not_executable = std::move(candidate);
+        }
+        if (colon == dirs.size())
+            return not_executable;
+        dirs.remove_prefix(colon + 1);
+    }
+}
 
 int report(const char *tool, const LaunchFailure &failure)
 {

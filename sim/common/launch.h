@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <signal.h>
@@ -100,6 +101,20 @@ struct LaunchFailure {
 
 // Says why on standard error ("TOOL: MESSAGE"); the status to exit with.
 int report(const char *tool, const LaunchFailure &failure);
+
+// The directories searched where PATH is not set: those of Debian's /bin/sh.
+inline constexpr const char *default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+enum class OnPath {
+    executable, // the first executable regular file
+    any_file,   // that, or else the first regular file: a shell tries it, and
+                // it fails as not executable
+};
+
+// Where a shell finds `name` (a bare name, no '/') in the directories of
+// PATH, or of default_path; an empty entry is the current directory. Every
+// program search of the project's tools and tests goes through here.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, OnPath match = OnPath::executable);
 
 // Whether `program` can be started, as far as can be told before: a runner
 // asks before it sets anything up. Launched finds the same.

@@ -4,6 +4,7 @@
 // passed on once, and nothing left mounted, running or written afterwards.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "child_process.h"
 #include "eventually.h"
 #include "gpio_block.h"
+#include "launch.h"
 #include "posix.h"
 
 namespace {
@@ -340,6 +342,81 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
 INSTANTIATE_TEST_SUITE_P(Runners, BadInputs, testing::ValuesIn(runner_cases()), [](const auto &p) {
     return std::string(p.param.runner == &sysfs ? "sysfs_" : "bcm2835_") + p.param.input->name;
 });
+
+// ---------------------------------------------------------------------------
+// The one PATH search, which the runners, the viewer and the test harness
+// share: what a shell would run.
+
+// PATH set for the life of a case, and restored.
+class PathSetTo {
+public:
+    explicit PathSetTo(const std::optional<std::string> &path)
+    {
+        if (const char *was = std::getenv("PATH"))
+            saved_ = was;
+        put(path);
+    }
+    ~PathSetTo() { put(saved_); }
+    PathSetTo(const PathSetTo &) = delete;
+    PathSetTo &operator=(const PathSetTo &) = delete;
+
+private:
+    static void put(const std::optional<std::string> &path)
+    {
+        if (path)
+            setenv("PATH", path->c_str(), 1);
+        else
+            unsetenv("PATH");
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST(FindOnPath, TheFileAShellWouldRun)
+{
+    const sim::TempDir dir("find-on-path");
+    const fs::path root = dir.path();
+    // plain/prog cannot be run, dir/prog is a directory, run/prog and
+    // second/prog can.
+    for (const char *sub : {"plain", "dir/prog", "run", "second"})
+        fs::create_directories(root / sub);
+    std::ofstream(root / "plain/prog") << "#!/bin/sh\n";
+    fs::permissions(root / "plain/prog", fs::perms::owner_read | fs::perms::owner_write);
+    for (const char *sub : {"run", "second"}) {
+        std::ofstream(root / sub / "prog") << "#!/bin/sh\n";
+        fs::permissions(root / sub / "prog", fs::perms::owner_all);
+    }
+    const auto in = [&](const char *sub) { return std::optional<fs::path>(root / sub / "prog"); };
+    const std::string at = root.string() + '/';
+    struct Case {
+        std::string path;
+        sim::OnPath match;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {at + "run:" + at + "second", sim::OnPath::executable, in("run")},
+        {at + "plain:" + at + "dir:" + at + "second", sim::OnPath::executable, in("second")},
+        {at + "plain:" + at + "second", sim::OnPath::any_file, in("second")},
+        {at + "dir:" + at + "plain", sim::OnPath::any_file, in("plain")},
+        {at + "plain:" + at + "dir", sim::OnPath::executable, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const PathSetTo path(c.path);
+        EXPECT_EQ(sim::find_on_path("prog", c.match), c.found) << "PATH=" << c.path;
+    }
+
+    // An empty entry, wherever it stands, is the current directory.
+    const fs::path was = fs::current_path();
+    fs::current_path(root / "run");
+    for (const std::string &path : {at + "plain:", ":" + at + "second", at + "plain::" + at + "second"}) {
+        const PathSetTo set(path);
+        EXPECT_EQ(sim::find_on_path("prog"), fs::path("./prog")) << "PATH=" << path;
+    }
+    fs::current_path(was);
+
+    const PathSetTo unset(std::nullopt);
+    EXPECT_EQ(sim::find_on_path("sh"), sim::find_on_path("sh", sim::OnPath::any_file));
+    EXPECT_TRUE(sim::find_on_path("sh")) << "not on " << sim::default_path;
+}
 
 // ---------------------------------------------------------------------------
 // Signals.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "child_process.h"
 
+#include "launch.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -36,17 +38,8 @@ std::string resolve(const std::string &program)
 {
     if (program.find('/') != std::string::npos)
         return program;
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        std::string candidate = dirs.substr(start, colon - start) + '/' + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = colon + 1;
-    }
-    return program;
+    const auto found = sim::find_on_path(program);
+    return found ? found->string() : program;
 }
 
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -262,11 +255,6 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout)
 }
 
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
-
-bool on_path(const std::string &program)
-{
-    return program.find('/') == std::string::npos && resolve(program) != program;
-}
 
 bool exited_with(int wait_status, int code) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 

@@ -61,10 +61,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A bare program name that $PATH has an executable of, as a shell would
-// find it (a test skips, with the package to install, where it is missing).
-bool on_path(const std::string &program);
-
 // Exit status 0 through exit(), as WIFEXITED/WEXITSTATUS tell.
 bool exited_with(int wait_status, int code);
 bool killed_by(int wait_status, int signo);
