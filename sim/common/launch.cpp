@@ -65,7 +65,7 @@ void with_sigttou_blocked(const std::function<void()> &call)
 UniqueFd terminal_to_hand_on(const LaunchOptions &options)
 {
     UniqueFd terminal;
-    if (options.foreground)
+    if (options.foreground && options.own_process_group)
         terminal.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (terminal && (tcgetpgrp(terminal.get()) != getpgrp() || getpgrp() != getpid()))
         terminal.reset();
@@ -87,9 +87,10 @@ struct ChildPlan {
     int parent_ends[2];
 };
 
-void take_group_and_terminal(int terminal)
+void take_group_and_terminal(bool own_group, int terminal)
 {
-    setpgid(0, 0);
+    if (own_group)
+        setpgid(0, 0);
     if (terminal < 0)
         return;
     sigset_t ttou;
@@ -127,7 +128,7 @@ bool released(int go)
     for (const int fd : plan.parent_ends)
         if (fd >= 0)
             close(fd);
-    take_group_and_terminal(plan.terminal);
+    take_group_and_terminal(plan.options->own_process_group, plan.terminal);
     take_streams(*plan.options, plan.report);
     if (plan.options->prepare)
         if (const auto failure = plan.options->prepare())
@@ -262,7 +263,8 @@ Launched::Launched(const PassedSignals *signals, const LaunchOptions &options) :
     if (pid == 0)
         become_program(plan);
     pid_ = pid;
-    setpgid(pid, pid);
+    if (options.own_process_group)
+        setpgid(pid, pid); // before any signal to the group can come
     terminal_ = std::move(terminal);
 }
 

@@ -18,9 +18,10 @@
 //   and exit_not_found when the program cannot be started.
 //
 // A tool that starts programs for a run of its own (the viewer starts a
-// runner, the bench its contestants) uses the same unit, with the parts of
-// the convention it needs: another parent-death signal, no terminal, or no
-// signals passed on at all.
+// runner, the bench its contestants, the test harness the programs under
+// test) uses the same unit, with the parts of the convention it needs:
+// another parent-death signal or none, no terminal, no group of its own, or
+// no signals passed on at all.
 #pragma once
 
 #include <filesystem>
@@ -85,8 +86,13 @@ struct LaunchOptions {
     // (start its watcher, say) knowing where the program is.
     bool hold = false;
     // What the program gets when the launching thread ends: SIGTERM lets a
-    // program that is itself a runner end its own program in order.
+    // program that is itself a runner end its own program in order; 0 sends
+    // nothing, for a caller that may launch from a thread that ends first.
     int parent_death_signal = SIGKILL;
+    // A process group of its own (see above). A caller whose programs are
+    // to share its group's signals (a test harness) says no, and the
+    // terminal then stays where it is.
+    bool own_process_group = true;
     // Whether the program may be given the terminal's foreground (see
     // above). A caller that keeps the terminal for itself (a panel) or runs
     // several programs at once says no.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A program under test, started with its standard output and error on pipes
-// that are read as the bytes arrive, each chunk stamped with its arrival time.
+// A program under test, started through sim::Launched with its standard
+// output and error on pipes that are read as the bytes arrive, each chunk
+// stamped with its arrival time.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct ChildOptions {
 
 class Child {
 public:
+    // Returns once the program runs; throws std::runtime_error with the
+    // launcher's reason ("cannot run X: not found") when it cannot start.
     explicit Child(const ChildOptions &options);
     ~Child(); // kills (SIGKILL) and reaps a child that is still running
     Child(const Child &) = delete;
