@@ -124,6 +124,12 @@ public:
         std::ofstream(path() / "small") << "eighteen bytes ok\n";
         std::ofstream(path() / "not-executable") << "#!/bin/sh\nexit 0\n";
         fs::permissions(path() / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+        // Executable, but nothing that the kernel can exec.
+        std::ofstream(path() / "no-interpreter-line") << "exit 0\n";
+        std::ofstream(path() / "missing-interpreter") << "#!/nonexistent/sh\nexit 0\n";
+        for (const char *name : {"no-interpreter-line", "missing-interpreter"})
+            fs::permissions(path() / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
         fixtures_ = snapshot();
     }
 
@@ -196,6 +202,7 @@ struct BadInput {
     int status;
     std::string first_line; // a prefix of it; {runner} is the runner's name
     bool on_stdout = false; // the first line of standard output, not error
+    bool set_up = false;    // found once the runner has set up: it must work here
 };
 
 // NOLINTBEGIN(cert-err58-cpp): test tables, as above.
@@ -228,6 +235,19 @@ const BadInput bad_inputs[] = {
      {"run", "--", "{dir}/not-executable"},
      126,
      "{runner}: cannot run {dir}/not-executable: Permission denied"},
+    // Both found only by the exec, after the set-up.
+    {.name = "ProgramNotAnExecutable",
+     .runners = both,
+     .args = {"run", "--", "{dir}/no-interpreter-line"},
+     .status = 126,
+     .first_line = "{runner}: cannot run {dir}/no-interpreter-line: Exec format error",
+     .set_up = true},
+    {.name = "InterpreterMissing",
+     .runners = both,
+     .args = {"run", "--", "{dir}/missing-interpreter"},
+     .status = 127,
+     .first_line = "{runner}: cannot run {dir}/missing-interpreter: No such file or directory",
+     .set_up = true},
     // As a shell reports it, the runner ending normally: no re-raise, no core.
     {"ProgramKilledBySignal", both, {"run", "--", "sh", "-c", "kill -QUIT $$"}, 128 + SIGQUIT, ""},
 
@@ -318,7 +338,7 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
     const RunnerBin &runner = *GetParam().runner;
     // A wrong command line and a program that cannot start are found before
     // any namespace, so those cases run anywhere.
-    if (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127)
+    if (c.set_up || (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127))
         SKIP_UNLESS_USABLE(runner);
     const Workspace workspace;
     Child child(argv_of(workspace.command(runner, c.args)));
