@@ -2,6 +2,7 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -70,9 +71,13 @@ UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::str
 
 TempDir::TempDir(const std::string &prefix)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    // Not temp_directory_path, whose error names no variable.
+    const char *tmpdir = std::getenv("TMPDIR");
+    const bool from_tmpdir = tmpdir != nullptr && *tmpdir != '\0';
+    const std::string dir = from_tmpdir ? tmpdir : "/tmp";
+    std::string pattern = dir + '/' + prefix + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp " + pattern);
+        fail("cannot make a temporary directory in " + (from_tmpdir ? "TMPDIR=" + dir : dir));
     path_ = pattern;
 }
 

@@ -69,6 +69,7 @@ bool try_lock(int fd);
 UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what);
 
 // A private directory under $TMPDIR (or /tmp), removed with all it holds.
+// Throws std::system_error naming TMPDIR when it cannot be made there.
 class TempDir {
 public:
     explicit TempDir(const std::string &prefix = "relay");

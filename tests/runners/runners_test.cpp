@@ -145,10 +145,14 @@ public:
         return out;
     }
 
-    // The runner with TMPDIR set to tmp().
-    std::vector<std::string> command(const RunnerBin &runner, const std::vector<std::string> &args) const
+    // The runner with TMPDIR set to tmp(), then `env` ("NAME=VALUE").
+    std::vector<std::string> command(const RunnerBin &runner, const std::vector<std::string> &args,
+                                     const std::vector<std::string> &env = {}) const
     {
-        std::vector<std::string> argv = {"env", "TMPDIR=" + tmp().string(), runner.path};
+        std::vector<std::string> argv = {"env", "TMPDIR=" + tmp().string()};
+        for (const std::string &word : words(env))
+            argv.push_back(word);
+        argv.push_back(runner.path);
         for (const std::string &word : words(args))
             argv.push_back(word);
         return argv;
@@ -203,6 +207,7 @@ struct BadInput {
     std::string first_line; // a prefix of it; {runner} is the runner's name
     bool on_stdout = false; // the first line of standard output, not error
     bool set_up = false;    // found once the runner has set up: it must work here
+    std::vector<std::string> env{};
 };
 
 // NOLINTBEGIN(cert-err58-cpp): test tables, as above.
@@ -248,6 +253,12 @@ const BadInput bad_inputs[] = {
      .status = 127,
      .first_line = "{runner}: cannot run {dir}/missing-interpreter: No such file or directory",
      .set_up = true},
+    {.name = "TmpdirMissing",
+     .runners = both,
+     .args = {"run", "--", "true"},
+     .status = 125,
+     .first_line = "{runner}: cannot make a temporary directory in TMPDIR={dir}/nonexistent: No such file or directory",
+     .env = {"TMPDIR={dir}/nonexistent"}},
     // As a shell reports it, the runner ending normally: no re-raise, no core.
     {"ProgramKilledBySignal", both, {"run", "--", "sh", "-c", "kill -QUIT $$"}, 128 + SIGQUIT, ""},
 
@@ -341,7 +352,7 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
     if (c.set_up || (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127))
         SKIP_UNLESS_USABLE(runner);
     const Workspace workspace;
-    Child child(argv_of(workspace.command(runner, c.args)));
+    Child child(argv_of(workspace.command(runner, c.args, c.env)));
     const auto status = child.wait(20s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << "wait status " << *status;
