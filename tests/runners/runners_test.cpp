@@ -2,6 +2,7 @@
 // Both runners under bad input and signals: one status and one first line for
 // each mistake, the program's end passed on as a shell reports it, signals
 // passed on once, and nothing left mounted, running or written afterwards.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,9 @@ public:
         for (const char *name : {"no-interpreter-line", "missing-interpreter"})
             fs::permissions(path() / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
+        // A trace that waits for its reader.
+        if (mkfifo((path() / "fifo").c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
         fixtures_ = snapshot();
     }
 
@@ -656,6 +661,38 @@ TEST_P(EachRunner, ProgramAndTemporaryDirectoryDieWithAKilledRunner)
     EXPECT_TRUE(testsupport::killed_by(status, SIGKILL)) << "wait status " << status;
     workspace.expect_left_as_it_was();
     while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+// Whether `pid` has started a process of its own (a runner's reaper, which
+// it starts once it holds its signals).
+bool has_children(pid_t pid)
+{
+    const auto children = sim::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children && !children->empty();
+}
+
+// A FIFO as the trace waits for its reader; each signal that the runner
+// passes on ends that wait as it would have ended the program, which never
+// starts.
+TEST_P(EachRunner, ASignalEndsTheWaitForATraceReader)
+{
+    const RunnerBin &runner = *GetParam();
+    SKIP_UNLESS_USABLE(runner);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const Workspace workspace;
+        Child child(argv_of(workspace.command(runner, {"run", "--trace", "{dir}/fifo", "--", "echo", "ran"})));
+        // Held from here on: it is the wait that has to take it.
+        ASSERT_TRUE(eventually([&] { return has_children(child.pid()); })) << child.stderr_text();
+        child.signal(signo);
+        const auto status = child.wait(10s);
+        ASSERT_TRUE(status) << signal_name(signo) << ": still waiting";
+        EXPECT_TRUE(testsupport::exited_with(*status, 128 + signo)) << signal_name(signo) << ": " << *status;
+        EXPECT_EQ(first_line(child.stderr_text()), runner.name + ": SIG" + signal_name(signo) +
+                                                       " while waiting for a reader of the trace " +
+                                                       (workspace.path() / "fifo").string());
+        EXPECT_EQ(child.stdout_text(), "");
+        workspace.expect_left_as_it_was();
     }
 }
 
