@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -410,7 +412,7 @@ private:
 TEST(FindOnPath, TheFileAShellWouldRun)
 {
     const sim::TempDir dir("find-on-path");
-    const fs::path root = dir.path();
+    const fs::path &root = dir.path();
     // plain/prog cannot be run, dir/prog is a directory, run/prog and
     // second/prog can.
     for (const char *sub : {"plain", "dir/prog", "run", "second"})
@@ -422,18 +424,29 @@ TEST(FindOnPath, TheFileAShellWouldRun)
         fs::permissions(root / sub / "prog", fs::perms::owner_all);
     }
     const auto in = [&](const char *sub) { return std::optional<fs::path>(root / sub / "prog"); };
-    const std::string at = root.string() + '/';
+    // A PATH of these directories of root; "" is an empty entry.
+    const auto path_of = [&](std::initializer_list<std::string_view> subs) {
+        std::string path;
+        const char *separator = "";
+        for (const std::string_view sub : subs) {
+            path += separator;
+            if (!sub.empty())
+                path += (root / sub).string();
+            separator = ":";
+        }
+        return path;
+    };
     struct Case {
         std::string path;
         sim::OnPath match;
         std::optional<fs::path> found;
     };
     const Case cases[] = {
-        {at + "run:" + at + "second", sim::OnPath::executable, in("run")},
-        {at + "plain:" + at + "dir:" + at + "second", sim::OnPath::executable, in("second")},
-        {at + "plain:" + at + "second", sim::OnPath::any_file, in("second")},
-        {at + "dir:" + at + "plain", sim::OnPath::any_file, in("plain")},
-        {at + "plain:" + at + "dir", sim::OnPath::executable, std::nullopt},
+        {path_of({"run", "second"}), sim::OnPath::executable, in("run")},
+        {path_of({"plain", "dir", "second"}), sim::OnPath::executable, in("second")},
+        {path_of({"plain", "second"}), sim::OnPath::any_file, in("second")},
+        {path_of({"dir", "plain"}), sim::OnPath::any_file, in("plain")},
+        {path_of({"plain", "dir"}), sim::OnPath::executable, std::nullopt},
     };
     for (const Case &c : cases) {
         const PathSetTo path(c.path);
@@ -443,7 +456,8 @@ TEST(FindOnPath, TheFileAShellWouldRun)
     // An empty entry, wherever it stands, is the current directory.
     const fs::path was = fs::current_path();
     fs::current_path(root / "run");
-    for (const std::string &path : {at + "plain:", ":" + at + "second", at + "plain::" + at + "second"}) {
+    for (const std::string &path :
+         {path_of({"plain", ""}), path_of({"", "second"}), path_of({"plain", "", "second"})}) {
         const PathSetTo set(path);
         EXPECT_EQ(sim::find_on_path("prog"), fs::path("./prog")) << "PATH=" << path;
     }
