@@ -13,6 +13,7 @@
 //   sigint: SIGINT in the middle of a pause to the end of the process.
 //   chardev_bench_guest STEP_MS
 #include "child_process.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 
 #include <csignal>
 #include <sys/wait.h>
-#include <time.h>
 
 namespace {
 
@@ -35,16 +35,9 @@ using testsupport::Child;
 
 constexpr auto Patience = 30s;
 
-std::int64_t now_us()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
 void sleep_until_us(std::int64_t when)
 {
-    const std::int64_t left = when - now_us();
+    const std::int64_t left = when - sim::monotonic_us();
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(left));
 }
@@ -106,11 +99,11 @@ std::int64_t arrival_of(Child &child, const std::string &text)
 // that Child still collects it).
 std::int64_t stop_latency_us(Child &child)
 {
-    const std::int64_t sent = now_us();
+    const std::int64_t sent = sim::monotonic_us();
     kill(child.pid(), SIGINT);
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT);
-    const std::int64_t ended = now_us();
+    const std::int64_t ended = sim::monotonic_us();
     child.wait(Patience);
     return ended - sent;
 }
@@ -162,8 +155,8 @@ void drift(long step_ms)
                 times.push_back(chunk.time_us);
         return times;
     };
-    const std::int64_t give_up = now_us() + static_cast<std::int64_t>(Steps) * step_ms * 2000 + 30'000'000;
-    while (announced().size() <= Steps && now_us() < give_up && child.running())
+    const std::int64_t give_up = sim::monotonic_us() + static_cast<std::int64_t>(Steps) * step_ms * 2000 + 30'000'000;
+    while (announced().size() <= Steps && sim::monotonic_us() < give_up && child.running())
         std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     const std::vector<std::int64_t> times = announced();
     child.signal(SIGINT);
