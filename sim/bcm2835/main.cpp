@@ -198,8 +198,13 @@ int run(const Options &options)
         throw std::runtime_error(block.string() + " is not writable by nobody, whom the command runs as: " +
                                  "refusing to change its owner (give --root, or --new-block)");
     sim::UniqueFd trace_lock;
-    if (options.trace)
-        trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace");
+    try {
+        if (options.trace)
+            trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace", &signals.blocked());
+    } catch (const sim::Interrupted &e) {
+        std::fprintf(stderr, "bcm2835-sim: %s\n", e.what());
+        return 128 + e.signo; // as if the program, which never ran, had died of it
+    }
 
     GpioRegisters(block, where.gpio_offset).apply(options.prefill);
     if (as_nobody && claimed.created && chown(block.c_str(), nobody, nobody) != 0)

@@ -167,8 +167,13 @@ int run(RunOptions &options)
         return sim::exit_runner_failed;
     }
     sim::UniqueFd trace_lock;
-    if (options.config.trace_file)
-        trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace");
+    try {
+        if (options.config.trace_file)
+            trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace", &signals.blocked());
+    } catch (const sim::Interrupted &e) {
+        std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
+        return 128 + e.signo; // as if the program, which never ran, had died of it
+    }
     sim::UniqueFd forward;
     if (options.console) {
         forward =

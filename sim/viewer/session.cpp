@@ -627,16 +627,7 @@ std::optional<fs::path> find_runner(const Board &board)
             if (access(candidate.c_str(), X_OK) == 0)
                 return candidate;
     }
-    const char *path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-        if (colon > 0 && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        dirs.remove_prefix(std::min(colon + 1, dirs.size()));
-    }
-    return std::nullopt;
+    return find_on_path(name);
 }
 
 } // namespace sim::viewer

@@ -32,7 +32,7 @@ using pitest::Program;
 using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 
-constexpr auto relay_pins = testsupport::bcm2835_relay;
+constexpr auto relay_pins = sim::bcm2835_relay;
 constexpr unsigned step_ms = 200;
 
 constexpr Program armhf{"armhf", RELAY_CHARDEV_ARMHF_BIN, "arm-linux-gnueabihf"};

@@ -44,7 +44,7 @@ using pitest::Scenario;
 using pitest::window;
 using pitest::writes_in;
 
-constexpr auto relay_pins = testsupport::bcm2835_relay;
+constexpr auto relay_pins = sim::bcm2835_relay;
 constexpr std::int64_t step_us = 500'000;
 // How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
 constexpr std::string_view chase_seconds = "8";

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "launch.h"
 #include "posix.h"
 #include "tmux.h"
 
@@ -37,7 +38,7 @@ constexpr std::string_view reason =
 
 TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
 {
-    if (!testsupport::on_path("tmux"))
+    if (!sim::find_on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     const sim::TempDir dir("demo-test");
     const fs::path runner = dir.path() / "sysfs-sim";

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <array>
 #include <deque>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 
 #include "board.h"
 #include "panel.h"
+#include "relay_tables.h"
 #include "timeline.h"
 #include "viewer_fixture.h"
 
@@ -23,7 +25,7 @@ struct BusyPanel {
 
     BusyPanel()
     {
-        for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12}) {
+        for (const int gpio : sim::sysfs_relay) {
             viewertest::feed(timeline, write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
             viewertest::feed(timeline, write_event(2'000, "gpio" + std::to_string(gpio) + "/value", "1"));
         }
@@ -106,13 +108,11 @@ TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
     ASSERT_EQ(rows.size(), 24U) << "the panel uses the whole screen, status at the bottom";
     EXPECT_NE(rows[0].find("relay_sysfs"), std::string::npos);
     EXPECT_NE(rows[0].find("2.5 s"), std::string::npos);
-    const std::vector<std::tuple<int, std::string>> channels{{149, "low"}, {200, "low"}, {38, "HIGH"}, {51, "HIGH"},
-                                                             {76, "HIGH"}, {77, "HIGH"}, {78, "HIGH"}, {12, "HIGH"}};
-    for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::array<std::string, 8> levels{"low", "low", "HIGH", "HIGH", "HIGH", "HIGH", "HIGH", "HIGH"};
+    for (std::size_t i = 0; i < levels.size(); ++i) {
         const std::string &row = rows[2 + i];
-        const auto &[gpio, level] = channels[i];
-        EXPECT_NE(row.find(" " + std::to_string(gpio) + "    -  "), std::string::npos) << row;
-        EXPECT_NE(row.find(level), std::string::npos) << row;
+        EXPECT_NE(row.find(" " + std::to_string(sim::sysfs_relay[i]) + "    -  "), std::string::npos) << row;
+        EXPECT_NE(row.find(levels[i]), std::string::npos) << row;
     }
     EXPECT_NE(rows[4].find("freed"), std::string::npos) << "ch3 was unexported";
     EXPECT_EQ(rows[10], " # HIGH  _ low  ? not yet seen") << "the marks explained below the channels";

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "child_process.h"
+#include "launch.h"
 #include "render.h"
 #include "render_fixture.h"
 #include "viewer_fixture.h"
@@ -71,7 +72,7 @@ class SvgPicture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!testsupport::on_path("rsvg-convert"))
+        if (!sim::find_on_path("rsvg-convert"))
             GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; scripts/deps installs it)";
     }
 

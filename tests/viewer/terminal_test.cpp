@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "launch.h"
 #include "eventually.h"
 #include "panel.h"
 #include "text.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
 {
-    if (!testsupport::on_path("tmux"))
+    if (!sim::find_on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     viewertest::TempDir dir;
     std::ofstream(dir.path() / "script") << "out GPIO config\nwrite gpio149/value 1\nwrite gpio38/value 0\n"
@@ -80,7 +81,7 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
 
 TEST(Terminal, CtrlZStopsTheWholeRunAndFgContinuesIt)
 {
-    if (!testsupport::on_path("tmux"))
+    if (!sim::find_on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     viewertest::TempDir dir;
     std::string script = "write export 149\n";

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "posix.h"
+#include "relay_tables.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<unsigned, 8> bcm2835_pins = {5, 6, 13, 16, 19, 20, 21, 26};
-constexpr std::array<int, 8> sysfs_lines = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &bcm2835_pins = sim::bcm2835_relay;
+constexpr const auto &sysfs_lines = sim::sysfs_relay;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
