@@ -24,6 +24,7 @@
 #include "artifacts.h"
 #include "child_process.h"
 #include "eventually.h"
+#include "guest.h"
 #include "posix.h"
 #include "tools.h"
 #include "trace.h"
@@ -416,6 +417,29 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
         EXPECT_TRUE(testsupport::exited_with(*status, 0)) << "wait status " << *status;
         EXPECT_TRUE(child.stdout_text().ends_with(expected.farewell)) << child.stdout_text();
     }
+}
+
+// Debian 13's lintian, in a root of its own, on every upload at once.
+TEST(Debian13, LintianIsCleanAtPedantic)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a Debian 13 root of its own";
+    if (artifacts::changes.empty())
+        GTEST_SKIP() << "no cross build tree (scripts/build-cross)";
+    std::vector<std::string> argv = {"sh", RELAY_LINTIAN_RELEASE, "trixie", kerneltest::cache_dir().string()};
+    for (const std::string_view upload : artifacts::changes)
+        argv.emplace_back(upload);
+    const auto result = run(argv, std::chrono::minutes(10));
+    if (testsupport::exited_with(result.status, 2))
+        GTEST_SKIP() << "no Debian 13 root here: " << result.err;
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
+    // Its own lintian, not this machine's.
+    const auto here = run({"lintian", "--version"});
+    const std::string version = lines(result.out).empty() ? "" : lines(result.out).front();
+    EXPECT_TRUE(version.starts_with("Lintian v")) << result.out;
+    EXPECT_NE(version, lines(here.out).empty() ? "" : lines(here.out).front());
+    for (const std::string &line : lines(result.out))
+        EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ") || line.starts_with("P: ")) << line;
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Deb);
