@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The arm64 packages' whole life on a booted board, as a user lives it:
-// Debian 12 with systemd on the SD card of an emulated Raspberry Pi 3B,
+// Debian 12, or 13, with systemd on the SD card of an emulated Raspberry Pi 3B,
 // memgpio loaded by modules-load.d. A unit of the test's own
 // (packages/overlay) installs the packages with apt, enables relay_sysfs
 // and relay_bcm2835 and watches their chase, stops them; then sets
@@ -233,8 +233,20 @@ std::vector<std::string> bcm2835_expected(std::size_t count)
     return states;
 }
 
-TEST(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
+// The Debian release of the board's root: Debian 12, and Debian 13, on
+// which the Raspberry Pi's current system is based.
+struct Release {
+    const char *name;
+    const char *suite;
+};
+
+void PrintTo(const Release &release, std::ostream *os) { *os << release.name; }
+
+class PackagedBoard : public testing::TestWithParam<Release> {};
+
+TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
 {
+    const std::string suite = GetParam().suite;
     const Clock::time_point test_start = Clock::now();
     if (geteuid() != 0)
         GTEST_SKIP() << "pi-packages: needs root (a Debian root of its own, made in user namespaces)";
@@ -272,11 +284,11 @@ TEST(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
         // The root and the card; the machine's binfmt_misc must stay as it is.
         binfmt_before = binfmt_entries();
         root_start = Clock::now();
-        made = kerneltest::host_command({"sh", RELAY_PI_BOARD_ROOT, work.path().string(), v, ready->vmlinuz.string(),
-                                         ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
-                                         (modules / "memgpio.ko").string() + " " + ready->watchdog.string(),
-                                         debs.string()},
-                                        2400s);
+        made = kerneltest::host_command(
+            {"env", "RELAY_PI_ROOT_SUITE=" + suite, "sh", RELAY_PI_BOARD_ROOT, work.path().string(), v,
+             ready->vmlinuz.string(), ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
+             (modules / "memgpio.ko").string() + " " + ready->watchdog.string(), debs.string()},
+            2400s);
     } catch (const kerneltest::Unavailable &e) {
         GTEST_SKIP() << "pi-packages: " << e.what();
     }
@@ -289,6 +301,7 @@ TEST(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
         phases[(*it)[1]] = std::stod((*it)[2]);
     ASSERT_TRUE(phases.count("base root made") || phases.count("base root cached")) << made;
     ASSERT_TRUE(phases.count("card made")) << made;
+    EXPECT_NE(made.find("board-root: suite " + suite + "\n"), std::string::npos) << made;
 
     // The board, until the test's unit powers it off.
     const fs::path console = work.path() / "console.log";
@@ -554,5 +567,9 @@ TEST(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(bcm_first_step));
     ::testing::Test::RecordProperty("total_s", std::to_string(total));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, PackagedBoard,
+                         testing::Values(Release{"debian12", "bookworm"}, Release{"debian13", "trixie"}),
+                         [](const testing::TestParamInfo<Release> &param) { return std::string(param.param.name); });
 
 } // namespace
