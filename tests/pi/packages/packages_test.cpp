@@ -4,9 +4,9 @@
 // memgpio loaded by modules-load.d. A unit of the test's own
 // (packages/overlay) installs the packages with apt, enables relay_sysfs
 // and relay_bcm2835 and watches their chase, stops them; then sets
-// relay_chardev's lines in its conffile, enables it and relay_sysfs,
-// upgrades to a higher version with apt, removes the packages while both
-// run, purges them, installs them again and starts relay_sysfs. It reports
+// relay_chardev's lines in its conffile, starts all three, upgrades to a
+// higher version with apt, removes the packages while all run, purges
+// them, installs them again and starts relay_sysfs. It reports
 // each step on the second UART and powers the board off.
 #include "board.h"
 #include "board_trace.h"
@@ -240,7 +240,7 @@ struct Release {
     const char *suite;
 };
 
-void PrintTo(const Release &release, std::ostream *os) { *os << release.name; }
+void PrintTo(const Release &release, std::ostream *os) { *os << release.name << " (" << release.suite << ")"; }
 
 class PackagedBoard : public testing::TestWithParam<Release> {};
 
@@ -308,34 +308,15 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const fs::path report = work.path() / "report.log";
     const fs::path trace = work.path() / "qemu-trace.log";
     testsupport::ChildOptions qemu;
-    qemu.argv = {"qemu-system-aarch64",
-                 "-M",
-                 "raspi3b",
-                 "-dtb",
-                 prepared.dtb.string(),
-                 "-kernel",
-                 prepared.vmlinuz.string(),
-                 "-initrd",
-                 (work.path() / "initrd.cpio").string(),
-                 "-append",
-                 "console=ttyAMA0 quiet iomem=relaxed panic=-1",
-                 "-drive",
-                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw",
-                 "-display",
-                 "none",
-                 "-no-reboot",
-                 "-monitor",
-                 "none",
-                 "-serial",
-                 "file:" + console.string(),
-                 "-serial",
-                 "file:" + report.string(),
-                 "-trace",
-                 "memory_region_ops_write",
-                 "-msg",
-                 "timestamp=on",
-                 "-D",
-                 trace.string()};
+    qemu.argv = {"qemu-system-aarch64", "-M", "raspi3b",
+                 // One TCG thread: multi-threaded TCG stalls these kernels in
+                 // ftrace's boot-time patching and is no faster here.
+                 "-accel", "tcg,thread=single", "-dtb", prepared.dtb.string(), "-kernel", prepared.vmlinuz.string(),
+                 "-initrd", (work.path() / "initrd.cpio").string(), "-append",
+                 "console=ttyAMA0 quiet iomem=relaxed panic=-1", "-drive",
+                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw", "-display", "none", "-no-reboot",
+                 "-monitor", "none", "-serial", "file:" + console.string(), "-serial", "file:" + report.string(),
+                 "-trace", "memory_region_ops_write", "-msg", "timestamp=on", "-D", trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
     // apt's five runs on the emulated board take most of it.
@@ -432,15 +413,20 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const std::string trace_log = sim::read_file(trace).value_or("");
     const std::vector<pitest::RegisterWrite> writes = pitest::gpio_writes(trace_log);
     std::int64_t stopped_us = 0;
-    for (const pitest::PortLine &line : pitest::port_lines(trace_log))
+    std::int64_t again_us = 0; // started again, for the rest of the life
+    for (const pitest::PortLine &line : pitest::port_lines(trace_log)) {
         if (line.text.ends_with("@@stopped"))
             stopped_us = line.time_us;
+        if (line.text.ends_with("@@again"))
+            again_us = line.time_us;
+    }
     ASSERT_NE(stopped_us, 0) << "no @@stopped in qemu's trace of the report port";
+    ASSERT_GT(again_us, stopped_us) << "no @@again after @@stopped in qemu's trace of the report port";
     std::int64_t after_us = 0;
     const std::vector<std::string> states = bcm2835_states(pitest::board_events(writes), stopped_us, after_us);
     EXPECT_GE(states.size(), 17U + 20U) << "set-up and at least 20 chase steps";
     EXPECT_EQ(states, bcm2835_expected(states.size()));
-    EXPECT_EQ(after_us, 0) << "a relay pin changed after relay_bcm2835 was stopped";
+    EXPECT_TRUE(after_us == 0 || after_us > again_us) << "a relay pin changed after relay_bcm2835 was stopped";
 
     // Its chase writes (GPSET0/GPCLR0 of one relay pin) 500 ms apart.
     std::vector<std::int64_t> steps;
@@ -457,36 +443,35 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const double median = intervals[intervals.size() / 2];
     EXPECT_NEAR(median, 500.0, 10.0);
 
-    // The rest of the life, relay_sysfs and relay_chardev running through it.
+    // The rest of the life, all three running through it.
     const std::string chardev_cmdline =
         "/usr/bin/relay_chardev --quiet --lines memgpio:100,memgpio:101,memgpio:102,memgpio:103 --step-ms 250 ";
-    const std::map<std::string, std::string> both_running = {
-        {"processes", "2"}, {"exported", "8"}, {"held", "gpio-100,gpio-101,gpio-102,gpio-103"}};
+    const std::map<std::string, std::string> all_running = {
+        {"processes", "3"}, {"exported", "8"}, {"held", "gpio-100,gpio-101,gpio-102,gpio-103"}};
     const std::map<std::string, std::string> nothing = {{"processes", "0"}, {"exported", "0"}, {"held", "-"}};
     const Step enabled = step_of(report_of["enabled"]);
-    for (const std::string unit : {"relay_sysfs", "relay_chardev"}) {
+    for (const std::string unit : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
         EXPECT_EQ(enabled.unit(unit, "active"), "active") << unit;
         EXPECT_EQ(enabled.unit(unit, "enabled"), "enabled") << unit;
     }
-    EXPECT_EQ(enabled.lines, both_running) << "relay_chardev on the conffile's lines";
+    EXPECT_EQ(enabled.lines, all_running) << "relay_chardev on the conffile's lines";
     EXPECT_EQ(enabled.cmdline, chardev_cmdline);
 
-    // Upgraded while both run: each restarted on the new files, its lines
+    // Upgraded while all run: each restarted on the new files, its lines
     // held again by the new process alone; the administrator's settings kept.
     const Step upgraded = step_of(report_of["upgraded"]);
     EXPECT_EQ(upgraded.apt, (std::map<std::string, std::string>{{"install", "0"}})) << apt_log;
     for (const auto &[package, got] : upgraded.packages)
         EXPECT_EQ(got, std::string("ii_") + upgrade_version) << package;
-    for (const std::string program : {"relay_sysfs", "relay_chardev"}) {
+    for (const std::string program : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
         EXPECT_EQ(upgraded.unit(program, "active"), "active") << program;
         EXPECT_NE(upgraded.unit(program, "pid"), enabled.unit(program, "pid")) << program << " not restarted";
         EXPECT_EQ(upgraded.unit(program, "exe"), "/usr/bin/" + program) << "the old binary still runs";
     }
-    EXPECT_EQ(upgraded.unit("relay_bcm2835", "active"), "inactive") << "stopped before, so not started";
-    EXPECT_EQ(upgraded.lines, both_running);
+    EXPECT_EQ(upgraded.lines, all_running);
     EXPECT_EQ(upgraded.cmdline, chardev_cmdline) << "the conffile did not survive the upgrade";
 
-    // Removed while running: stopped, lines released, no program left;
+    // Removed while all run: stopped, lines released, no program left;
     // only the conffile and dpkg's own record of it stay.
     const Step removed = step_of(report_of["removed"]);
     EXPECT_EQ(removed.apt, (std::map<std::string, std::string>{{"remove", "0"}})) << apt_log;
