@@ -308,15 +308,34 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const fs::path report = work.path() / "report.log";
     const fs::path trace = work.path() / "qemu-trace.log";
     testsupport::ChildOptions qemu;
-    qemu.argv = {"qemu-system-aarch64", "-M", "raspi3b",
-                 // One TCG thread: multi-threaded TCG stalls these kernels in
-                 // ftrace's boot-time patching and is no faster here.
-                 "-accel", "tcg,thread=single", "-dtb", prepared.dtb.string(), "-kernel", prepared.vmlinuz.string(),
-                 "-initrd", (work.path() / "initrd.cpio").string(), "-append",
-                 "console=ttyAMA0 quiet iomem=relaxed panic=-1", "-drive",
-                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw", "-display", "none", "-no-reboot",
-                 "-monitor", "none", "-serial", "file:" + console.string(), "-serial", "file:" + report.string(),
-                 "-trace", "memory_region_ops_write", "-msg", "timestamp=on", "-D", trace.string()};
+    qemu.argv = {"qemu-system-aarch64",
+                 "-M",
+                 "raspi3b",
+                 "-dtb",
+                 prepared.dtb.string(),
+                 "-kernel",
+                 prepared.vmlinuz.string(),
+                 "-initrd",
+                 (work.path() / "initrd.cpio").string(),
+                 "-append",
+                 "console=ttyAMA0 quiet iomem=relaxed panic=-1",
+                 "-drive",
+                 "file=" + (work.path() / "sd.img").string() + ",if=sd,format=raw",
+                 "-display",
+                 "none",
+                 "-no-reboot",
+                 "-monitor",
+                 "none",
+                 "-serial",
+                 "file:" + console.string(),
+                 "-serial",
+                 "file:" + report.string(),
+                 "-trace",
+                 "memory_region_ops_write",
+                 "-msg",
+                 "timestamp=on",
+                 "-D",
+                 trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
     // apt's five runs on the emulated board take most of it.
