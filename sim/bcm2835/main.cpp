@@ -244,6 +244,7 @@ int run(const Options &options)
     sim::Launched program(signals, launch);
     // The watcher's first sample comes before the program's first write.
     Watcher watcher(block, where.gpio_offset, {options.period, options.trace});
+    watcher.mark_program_start(program.pid(), options.command.front());
     if (const auto failure = program.start())
         return sim::report("bcm2835-sim", *failure);
     const int status = program.wait();

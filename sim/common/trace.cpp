@@ -141,6 +141,17 @@ std::optional<TraceEvent> parse_event(std::string_view line)
                       *data,    *result};
 }
 
+TraceEvent program_start(std::int64_t time_us, pid_t pid, std::string_view argv0)
+{
+    return TraceEvent{time_us, pid, "-", "-", "exec", std::string(argv0), 0};
+}
+
+bool is_program_start(const TraceRecord &record)
+{
+    const auto *event = std::get_if<TraceEvent>(&record);
+    return event != nullptr && event->op == "exec" && event->file == "-";
+}
+
 std::string format_line_event(const LineEvent &e)
 {
     return std::to_string(e.time_us) + "\tline\t" + std::to_string(e.line) + '\t' +

@@ -28,6 +28,13 @@
 // data     bytes read or written, C-escaped ("\n", "\r", "\t", "\\", "\xNN")
 // result   byte count or 0 on success, -errno on failure
 //
+// A runner marks the moment it lets the program run with a transaction of
+// op "exec", whatever the program's name, so that a reader tells the board's
+// own state (before it) from what the program did (a reader that does not
+// know the op passes it by, as it passes every transaction it does not use):
+//
+//   time_us  pid  -  -  exec  argv0  0
+//
 // A line event has 5 fields, the second the word "line":
 //
 //   time_us  line  N  level  function
@@ -230,6 +237,11 @@ std::vector<LineEvent> line_events_of(const TraceRecord &record, const TraceHead
 
 // All line events of a trace file, recorded or derived.
 std::vector<LineEvent> read_line_events(const std::filesystem::path &path);
+
+// The mark of a runner letting `pid` run: written before any record of
+// the program's.
+TraceEvent program_start(std::int64_t time_us, pid_t pid, std::string_view argv0);
+bool is_program_start(const TraceRecord &record);
 
 // The line number of a "gpioN/..." file, if it is one.
 std::optional<int> line_of(std::string_view file);

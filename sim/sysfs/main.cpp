@@ -185,7 +185,7 @@ int run(RunOptions &options)
         options.config.console_forward_fd = forward.get();
     }
 
-    const sim::sysfs::Simulator simulator(options.config);
+    sim::sysfs::Simulator simulator(options.config);
     reaper.remove_when_gone(simulator.root().parent_path());
     sim::UniqueFd console;
     if (options.console) {
@@ -196,7 +196,9 @@ int run(RunOptions &options)
     sim::LaunchOptions launch;
     launch.argv = options.command;
     launch.stdout_fd = console.get();
+    launch.hold = true; // so that the mark comes before the program's first record
     sim::Launched program(signals, launch);
+    simulator.mark_program_start(program.pid(), options.command.front());
     if (const auto failure = program.start())
         return sim::report("sysfs-sim", *failure);
     const int status = sim::shell_status(program.wait());

@@ -123,6 +123,13 @@ std::filesystem::path Simulator::class_root() const { return impl_->root_dir / "
 
 std::filesystem::path Simulator::console_path() const { return impl_->root_dir / "console"; }
 
+void Simulator::mark_program_start(pid_t pid, std::string_view argv0)
+{
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->writer)
+        impl_->writer->write(program_start(monotonic_us(), pid, argv0));
+}
+
 std::vector<TraceEvent> Simulator::trace() const
 {
     const std::lock_guard lock(impl_->mutex);

@@ -317,11 +317,18 @@ void Session::note(const std::string &text)
 
 void Session::take_trace()
 {
-    for (const TraceRecord &record : follower_.poll())
+    for (const TraceRecord &record : follower_.poll()) {
+        if (is_program_start(record) && !timeline_.program_start_us()) {
+            timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
+            if (!panel_)
+                pending_.emplace_back(*timeline_.program_start_us(),
+                                      plain_program_start(*timeline_.program_start_us(), program_));
+        }
         for (const LineEvent &event : line_events_of(record, follower_.parser().header()))
             for (const ChannelNews &news : timeline_.feed(event))
                 if (!panel_)
                     pending_.emplace_back(news.time_us, plain_news(options_.board, news));
+    }
 }
 
 void Session::flush_plain()

@@ -19,6 +19,7 @@
 #include "posix.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -210,17 +211,34 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
     bool kernel_up = false;
     bool program_up = false;
     bool program_done = false;
+    // The program's start as the report port shows it, until the trace has
+    // caught up with it: the mark goes between the boot's records and the
+    // program's, and time never goes back.
+    std::optional<std::int64_t> start_at;
+    std::int64_t last_us = 0;
+    const auto mark_start = [&] {
+        last_us = std::max(last_us, *start_at);
+        writer.write(sim::program_start(last_us, 0, command.front()));
+        start_at.reset();
+    };
     const auto take = [&] {
         partial += trace.more();
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
             if (auto write = pitest::gpio_write(std::string_view(partial).substr(0, end))) {
                 write->time_us += to_monotonic;
-                for (const sim::TraceEvent &e : replay.feed(*write)) {
+                for (sim::TraceEvent e : replay.feed(*write)) {
+                    if (start_at && e.time_us >= *start_at)
+                        mark_start();
+                    e.time_us = last_us = std::max(last_us, e.time_us);
                     writer.write(e);
                     for (const sim::LineEvent &line : sim::line_events_of(e, sim::TraceHeader{}))
                         writer.write(line);
                 }
             }
+        // A program that drives no line is marked all the same, once the
+        // trace has surely caught up.
+        if (start_at && sim::monotonic_us() - *start_at > 1'000'000)
+            mark_start();
         if (!kernel_up && !console.more().empty()) {
             kernel_up = true;
             std::fprintf(stderr, "pi-board: kernel up after %.1f s\n", seconds());
@@ -235,6 +253,7 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
             if (!program_up) {
                 if (line.find("@@console") != std::string_view::npos) {
                     program_up = true;
+                    start_at = sim::monotonic_us();
                     std::fprintf(stderr, "pi-board: program started after %.1f s of boot\n", seconds());
                 }
             } else if (line.starts_with("@@run ")) {
@@ -268,6 +287,8 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
         return died_of(stop_signal != 0 ? stop_signal.load() : SIGTERM);
     }
     take(); // what came before qemu exited
+    if (start_at)
+        mark_start();
     bool finished = false;
     const auto runs = kerneltest::parse_report(report_log, finished);
     const auto found = runs.find("program");

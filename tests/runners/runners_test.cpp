@@ -2,6 +2,7 @@
 // Both runners under bad input and signals: one status and one first line for
 // each mistake, the program's end passed on as a shell reports it, signals
 // passed on once, and nothing left mounted, running or written afterwards.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include "gpio_block.h"
 #include "launch.h"
 #include "posix.h"
+#include "trace.h"
 
 namespace {
 
@@ -777,6 +780,46 @@ TEST_P(EachRunner, RefusesATraceInUse)
     EXPECT_EQ(sim::read_file(workspace.path() / "trace"), before);
     holder.child.signal(SIGTERM);
     ASSERT_TRUE(holder.child.wait(10s));
+}
+
+// The trace marks the moment the program is let run, with its pid, ahead of
+// its first change of a line: what comes before is the board's own.
+TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
+{
+    const RunnerBin &runner = *GetParam();
+    SKIP_UNLESS_USABLE(runner);
+    const Workspace workspace;
+    // A function change at once: GPIO 0 an output, through the first byte
+    // of the function select registers.
+    const std::string change = &runner == &sysfs ? "echo 5 >/sys/class/gpio/export"
+                                                 : "printf '\001' | dd of=/dev/gpiomem conv=notrunc status=none";
+    const std::string first_record = &runner == &sysfs ? "export" : "gpio0/function";
+    Child child(
+        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change})));
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status && testsupport::exited_with(*status, 0)) << child.stderr_text();
+
+    sim::TraceFile trace(workspace.path() / "trace");
+    std::vector<sim::TraceRecord> records;
+    while (auto record = trace.next())
+        records.push_back(std::move(*record));
+    const auto index_of = [&](const auto &pred) {
+        return static_cast<std::size_t>(std::find_if(records.begin(), records.end(), pred) - records.begin());
+    };
+    const std::size_t mark = index_of([](const sim::TraceRecord &r) { return sim::is_program_start(r); });
+    const std::size_t changed = index_of([&](const sim::TraceRecord &r) {
+        const auto *event = std::get_if<sim::TraceEvent>(&r);
+        return event != nullptr && event->file == first_record;
+    });
+    ASSERT_LT(mark, records.size()) << "no mark of the program's start";
+    ASSERT_LT(changed, records.size()) << "the program's change is not in the trace";
+    EXPECT_LT(mark, changed);
+    const auto &start = std::get<sim::TraceEvent>(records[mark]);
+    EXPECT_EQ(start.data, "sh");
+    EXPECT_EQ(std::to_string(start.pid) + '\n', child.stdout_text());
+    EXPECT_EQ(index_of([&](const sim::TraceRecord &r) { return &r > &records[mark] && sim::is_program_start(r); }),
+              records.size())
+        << "marked twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EachRunner, testing::Values(&sysfs, &bcm2835),

@@ -145,6 +145,35 @@ TEST(Panel, ColourOnlyWhenAsked)
     EXPECT_EQ(without_escapes(coloured[4]), panel.render(80, 24, {false, true})[4]);
 }
 
+// Levels from before the program's start are the board's until the program
+// sets them (to the same level, too); the legend says what "board" means.
+TEST(Panel, LevelsFromBeforeTheProgramAreMarkedAsTheBoards)
+{
+    Timeline timeline{sysfs_board(), 0};
+    for (const int gpio : {149, 200, 38})
+        viewertest::feed(timeline, write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
+    const std::deque<ConsoleLine> console;
+    const auto render = [&] {
+        const PanelView view{&timeline, "relay_sysfs", 3'000'000, &console, "", 250'000};
+        return render_panel(view, 100, 24, {false, false});
+    };
+    for (const std::string &row : render())
+        EXPECT_EQ(row.find("board"), std::string::npos) << "no mark, no telling: " << row;
+
+    timeline.mark_program_start(500'000);
+    EXPECT_EQ(timeline.program_start_us(), 500'000);
+    viewertest::feed(timeline, write_event(2'000'000, "gpio200/value", "1"));
+    viewertest::feed(timeline, write_event(2'000'000, "gpio38/value", "0")); // the level it had
+    const auto rows = render();
+    EXPECT_NE(rows[2].find("low board"), std::string::npos) << rows[2];
+    EXPECT_EQ(rows[3].find("board"), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].find("board"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[10].find("board: from before the program, the board's boot-time state"), std::string::npos)
+        << rows[10];
+    EXPECT_EQ(plain_program_start(500'000, "relay_sysfs"),
+              "     0.500 s  relay_sysfs starts: the levels before were the board's own, its boot-time state");
+}
+
 TEST(PlainLines, StampEveryChangeAndConsoleLine)
 {
     const Board board = sysfs_board();
