@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include "mount_namespace.h"
+#include "relay_tables.h"
 
 namespace bench {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<int, 8> relay_lines = {149, 200, 38, 51, 76, 77, 78, 12};
 
 void make_file(const fs::path &path)
 {
@@ -44,7 +43,7 @@ GpioClass::GpioClass(ClassKind kind)
     sim::mount_tmpfs(dir_);
     make_file(dir_ / "export");
     make_file(dir_ / "unexport");
-    for (const int line : relay_lines) {
+    for (const int line : sim::sysfs_relay) {
         const fs::path d = dir_ / ("gpio" + std::to_string(line));
         fs::create_directory(d);
         make_file(d / "direction");

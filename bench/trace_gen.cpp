@@ -7,7 +7,6 @@
 // Each chase step is a value file's open, write and close one second apart,
 // with its line event unless --derived asks for a transaction-only trace
 // of the kind older writers left.
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "number.h"
+#include "relay_tables.h"
 #include "trace.h"
 
 int main(int argc, char **argv)
@@ -36,14 +36,13 @@ int main(int argc, char **argv)
     const std::filesystem::path path = argv[arg + 1];
     try {
         sim::TraceWriter writer(path, sim::TraceHeader{"sysfs", !derived});
-        constexpr std::array<int, 8> lines{149, 200, 38, 51, 76, 77, 78, 12};
         const std::uintmax_t limit = std::uintmax_t{*megabytes} << 20;
         std::int64_t t = 10'000'000;
         for (std::uint64_t step = 0;; ++step) {
             // Check the size now and then, not every line.
             if (step % 4096 == 0 && std::filesystem::file_size(path) >= limit)
                 break;
-            const int line = lines[step % 8];
+            const int line = sim::sysfs_relay[step % 8];
             const int level = (step / 8) % 2 == 0 ? 0 : 1;
             const std::string file = "gpio" + std::to_string(line) + "/value";
             writer.write(sim::TraceEvent{t, 4242, file, "O_WRONLY", "open", "", 0});

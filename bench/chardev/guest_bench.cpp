@@ -20,6 +20,7 @@
 //   sigint: SIGINT in the middle of a pause to the end of the process.
 //   chardev_bench_guest STEP_MS
 #include "child_process.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,6 @@
 
 #include <csignal>
 #include <sys/wait.h>
-#include <time.h>
 
 namespace {
 
@@ -42,16 +42,9 @@ using testsupport::Child;
 
 constexpr auto Patience = 30s;
 
-std::int64_t now_us()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
 void sleep_until_us(std::int64_t when)
 {
-    const std::int64_t left = when - now_us();
+    const std::int64_t left = when - sim::monotonic_us();
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(left));
 }
@@ -158,11 +151,11 @@ std::vector<std::int64_t> announcements(const Child &child)
 // that Child still collects it).
 std::int64_t stop_latency_us(Child &child)
 {
-    const std::int64_t sent = now_us();
+    const std::int64_t sent = sim::monotonic_us();
     kill(child.pid(), SIGINT);
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT);
-    const std::int64_t ended = now_us();
+    const std::int64_t ended = sim::monotonic_us();
     child.wait(Patience);
     return ended - sent;
 }
@@ -174,12 +167,12 @@ void drift(long step_ms, std::size_t steps, const std::string &label)
     std::vector<Child> children;
     for (const Program &program : programs)
         children.push_back(start(program));
-    const std::int64_t give_up = now_us() + static_cast<std::int64_t>(steps) * step_ms * 3000 + 30'000'000;
+    const std::int64_t give_up = sim::monotonic_us() + static_cast<std::int64_t>(steps) * step_ms * 3000 + 30'000'000;
     const auto done = [&] {
         return std::all_of(children.begin(), children.end(),
                            [&](const Child &child) { return announcements(child).size() > steps; });
     };
-    while (!done() && now_us() < give_up)
+    while (!done() && sim::monotonic_us() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(step_ms, 20L)));
     const std::int64_t step_us = step_ms * 1000;
     for (std::size_t p = 0; p < programs.size(); ++p) {
@@ -251,7 +244,7 @@ bool measure_round(const std::vector<Program> &programs, long step_ms, std::vect
     }
     // Each SIGINT in the middle of the pause of the program it goes to.
     for (std::size_t p = 0; p < programs.size(); ++p) {
-        const std::int64_t now = now_us();
+        const std::int64_t now = sim::monotonic_us();
         const std::int64_t steps_done = (now - starts[p]) / step_us + 1;
         sleep_until_us(starts[p] + steps_done * step_us + step_us / 2);
         figures[p].stop_us.push_back(static_cast<double>(stop_latency_us(children[p])));

@@ -97,9 +97,16 @@ Options parse(const std::vector<std::string> &words)
                 throw sim::UsageError("--board must be pi1, pi2 or pi4, not \"" + name + '"');
             options.board = *board;
         } else if (*option == "--prefill") {
+            const std::string text = args.value();
+            if (text.empty())
+                throw sim::UsageError("--prefill needs PIN=FUNC[:LEVEL] items, e.g. 5=out:1");
             try {
-                for (const PinSetting &s : parse_prefill(args.value()))
+                for (const PinSetting &s : parse_prefill(text)) {
+                    for (const PinSetting &before : options.prefill)
+                        if (before.pin == s.pin)
+                            throw sim::UsageError("--prefill: pin " + std::to_string(s.pin) + " is given twice");
                     options.prefill.push_back(s);
+                }
             } catch (const std::invalid_argument &e) {
                 throw sim::UsageError(std::string("--prefill: ") + e.what());
             }
@@ -191,8 +198,13 @@ int run(const Options &options)
         throw std::runtime_error(block.string() + " is not writable by nobody, whom the command runs as: " +
                                  "refusing to change its owner (give --root, or --new-block)");
     sim::UniqueFd trace_lock;
-    if (options.trace)
-        trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace");
+    try {
+        if (options.trace)
+            trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace", &signals.blocked());
+    } catch (const sim::Interrupted &e) {
+        std::fprintf(stderr, "bcm2835-sim: %s\n", e.what());
+        return 128 + e.signo; // as if the program, which never ran, had died of it
+    }
 
     GpioRegisters(block, where.gpio_offset).apply(options.prefill);
     if (as_nobody && claimed.created && chown(block.c_str(), nobody, nobody) != 0)
@@ -232,6 +244,7 @@ int run(const Options &options)
     sim::Launched program(signals, launch);
     // The watcher's first sample comes before the program's first write.
     Watcher watcher(block, where.gpio_offset, {options.period, options.trace});
+    watcher.mark_program_start(program.pid(), options.command.front());
     if (const auto failure = program.start())
         return sim::report("bcm2835-sim", *failure);
     const int status = program.wait();

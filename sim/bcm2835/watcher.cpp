@@ -117,6 +117,13 @@ void Watcher::sample()
     changed_.notify_all();
 }
 
+void Watcher::mark_program_start(pid_t pid, std::string_view argv0)
+{
+    const std::lock_guard sampling(sample_mutex_);
+    if (writer_)
+        writer_->write(program_start(monotonic_us(), pid, argv0));
+}
+
 std::vector<TraceEvent> Watcher::events() const
 {
     const std::lock_guard lock(mutex_);

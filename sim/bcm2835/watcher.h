@@ -44,6 +44,10 @@ public:
     // Takes a last sample and stops the thread. Idempotent.
     void stop();
 
+    // Writes the mark of the program's start to the trace file, between
+    // two samples.
+    void mark_program_start(pid_t pid, std::string_view argv0);
+
     std::vector<TraceEvent> events() const;
     std::vector<LineEvent> line_events() const;
     // Derived level of every pin: an output's is the last SET/CLR written

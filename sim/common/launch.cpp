@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "launch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +33,8 @@ Resolved resolve(const std::string &program)
 {
     if (program.find('/') != std::string::npos)
         return {program, true};
-    const char *path = std::getenv("PATH");
-    const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::optional<std::string> not_executable;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string_view dir = dirs.substr(start, colon - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + '/' + program;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) {
-            if (access(candidate.c_str(), X_OK) == 0)
-                return {candidate, true};
-            if (!not_executable)
-                not_executable = candidate;
-        }
-        start = colon + 1;
-    }
-    // As a shell does: a file that is there but not executable is tried,
-    // and fails as not executable.
-    if (not_executable)
-        return {*not_executable, true};
+    if (const auto found = find_on_path(program, OnPath::any_file))
+        return {found->string(), true};
     return {program, false};
 }
 
@@ -76,7 +58,118 @@ void with_sigttou_blocked(const std::function<void()> &call)
     _exit(status);
 }
 
+// Only a runner that is a job of its own (it leads the terminal's
+// foreground group, as a shell starts it) hands the terminal on. Under
+// another program in that group (a test harness, say) the terminal's
+// signals reach the runner, which passes them on as any other.
+UniqueFd terminal_to_hand_on(const LaunchOptions &options)
+{
+    UniqueFd terminal;
+    if (options.foreground && options.own_process_group)
+        terminal.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal && (tcgetpgrp(terminal.get()) != getpgrp() || getpgrp() != getpid()))
+        terminal.reset();
+    return terminal;
+}
+
+// All that the child needs, made before the fork: after it, the child may
+// make nothing.
+struct ChildPlan {
+    const LaunchOptions *options;
+    const char *path; // as resolved
+    char *const *argv;
+    const char *exec_what;
+    const sigset_t *mask; // the program's; nothing keeps the caller's
+    pid_t parent;
+    int terminal; // to take the foreground of, or -1
+    int go;       // the read end of a held child's pipe, or -1
+    int report;   // the write end of the exec state pipe
+    int parent_ends[2];
+};
+
+void take_group_and_terminal(bool own_group, int terminal)
+{
+    if (own_group)
+        setpgid(0, 0);
+    if (terminal < 0)
+        return;
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    tcsetpgrp(terminal, getpid());
+}
+
+void take_streams(const LaunchOptions &options, int report)
+{
+    const int streams[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+    for (int fd = 0; fd < 3; ++fd)
+        if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0)
+            child_fails(report, {"cannot set up the standard streams", errno}, exit_runner_failed);
+}
+
+// Whether the runner said go; false when it went away instead.
+bool released(int go)
+{
+    char byte = 0;
+    ssize_t got = 0;
+    do
+        got = read(go, &byte, 1);
+    while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
+// The child's way from the fork to the program. Only async-signal-safe
+// calls: the runner may have threads, and one of them may have held a lock
+// when it forked.
+[[noreturn]] void become_program(const ChildPlan &plan)
+{
+    // A held child must see the end of file when the runner dies.
+    for (const int fd : plan.parent_ends)
+        if (fd >= 0)
+            close(fd);
+    take_group_and_terminal(plan.options->own_process_group, plan.terminal);
+    take_streams(*plan.options, plan.report);
+    if (plan.options->prepare)
+        if (const auto failure = plan.options->prepare())
+            child_fails(plan.report, *failure, exit_runner_failed);
+    if (plan.go >= 0 && !released(plan.go))
+        _exit(exit_runner_failed);
+    // Last, since a change of credentials in prepare clears it.
+    prctl(PR_SET_PDEATHSIG, plan.options->parent_death_signal);
+    if (getppid() != plan.parent)
+        _exit(exit_runner_failed);
+    // Everything else the runner holds closes on exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (plan.mask != nullptr)
+        sigprocmask(SIG_SETMASK, plan.mask, nullptr);
+    execve(plan.path, plan.argv, environ);
+    child_fails(plan.report, {plan.exec_what, errno}, errno == ENOENT ? exit_not_found : exit_not_executable);
+}
+
 } // namespace
+
+std::optional<fs::path> find_on_path(std::string_view name, OnPath match)
+{
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : default_path;
+    std::optional<fs::path> not_executable;
+    for (;;) {
+        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+        const std::string_view dir = dirs.substr(0, colon);
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) {
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            if (!not_executable && match == OnPath::any_file)
+                not_executable = std::move(candidate);
+        }
+        if (colon == dirs.size())
+            return not_executable;
+        dirs.remove_prefix(colon + 1);
+    }
+}
 
 int report(const char *tool, const LaunchFailure &failure)
 {
@@ -141,78 +234,37 @@ Launched::Launched(const PassedSignals *signals, const LaunchOptions &options) :
         argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     const std::string exec_what = "cannot run " + program_;
-
-    // Only a runner that is a job of its own (it leads the terminal's
-    // foreground group, as a shell starts it) hands the terminal on. Under
-    // another program in that group (a test harness, say) the terminal's
-    // signals reach the runner, which passes them on as any other.
-    UniqueFd terminal;
-    if (options.foreground)
-        terminal.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal && (tcgetpgrp(terminal.get()) != getpgrp() || getpgrp() != getpid()))
-        terminal.reset();
+    UniqueFd terminal = terminal_to_hand_on(options);
 
     int go[2] = {-1, -1};
     int state[2];
     if (options.hold && pipe2(go, O_CLOEXEC) != 0)
         fail("pipe");
-    UniqueFd go_read(go[0]);
+    const UniqueFd go_read(go[0]);
     go_.reset(go[1]);
     if (pipe2(state, O_CLOEXEC) != 0)
         fail("pipe");
-    UniqueFd state_write(state[1]);
+    const UniqueFd state_write(state[1]);
     exec_state_.reset(state[0]);
 
-    const pid_t parent = getpid();
+    const ChildPlan plan{.options = &options,
+                         .path = resolved.path.c_str(),
+                         .argv = argv.data(),
+                         .exec_what = exec_what.c_str(),
+                         .mask = signals != nullptr ? &signals->original() : nullptr,
+                         .parent = getpid(),
+                         .terminal = terminal.get(),
+                         .go = go_read.get(),
+                         .report = state_write.get(),
+                         .parent_ends = {go_.get(), exec_state_.get()}};
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec: the runner may have
-        // threads, and one of them may have held a lock when it forked.
-        const int report = state_write.get();
-        // The parent's ends: a held child must see the end of file when
-        // the runner dies.
-        if (go_)
-            close(go_.get());
-        close(exec_state_.get());
-        setpgid(0, 0);
-        if (terminal) {
-            sigset_t ttou;
-            sigemptyset(&ttou);
-            sigaddset(&ttou, SIGTTOU);
-            sigprocmask(SIG_BLOCK, &ttou, nullptr);
-            tcsetpgrp(terminal.get(), getpid());
-        }
-        const int streams[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
-        for (int fd = 0; fd < 3; ++fd)
-            if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0)
-                child_fails(report, {"cannot set up the standard streams", errno}, exit_runner_failed);
-        if (options.prepare)
-            if (const auto failure = options.prepare())
-                child_fails(report, *failure, exit_runner_failed);
-        if (go_read) {
-            char byte = 0;
-            ssize_t got = 0;
-            do
-                got = read(go_read.get(), &byte, 1);
-            while (got < 0 && errno == EINTR);
-            if (got != 1)
-                _exit(exit_runner_failed); // the runner went away
-        }
-        // Last, since a change of credentials in prepare clears it.
-        prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
-        if (getppid() != parent)
-            _exit(exit_runner_failed);
-        // Everything else the runner holds closes on exec.
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (signals != nullptr)
-            sigprocmask(SIG_SETMASK, &signals->original(), nullptr);
-        execve(resolved.path.c_str(), argv.data(), environ);
-        child_fails(report, {exec_what.c_str(), errno}, errno == ENOENT ? exit_not_found : exit_not_executable);
-    }
+    if (pid == 0)
+        become_program(plan);
     pid_ = pid;
-    setpgid(pid, pid);
+    if (options.own_process_group)
+        setpgid(pid, pid); // before any signal to the group can come
     terminal_ = std::move(terminal);
 }
 

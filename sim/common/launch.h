@@ -18,15 +18,17 @@
 //   and exit_not_found when the program cannot be started.
 //
 // A tool that starts programs for a run of its own (the viewer starts a
-// runner, the bench its contestants) uses the same unit, with the parts of
-// the convention it needs: another parent-death signal, no terminal, or no
-// signals passed on at all.
+// runner, the bench its contestants, the test harness the programs under
+// test) uses the same unit, with the parts of the convention it needs:
+// another parent-death signal or none, no terminal, no group of its own, or
+// no signals passed on at all.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <signal.h>
@@ -80,8 +82,13 @@ struct LaunchOptions {
     // (start its watcher, say) knowing where the program is.
     bool hold = false;
     // What the program gets when the launching thread ends: SIGTERM lets a
-    // program that is itself a runner end its own program in order.
+    // program that is itself a runner end its own program in order; 0 sends
+    // nothing, for a caller that may launch from a thread that ends first.
     int parent_death_signal = SIGKILL;
+    // A process group of its own (see above). A caller whose programs are
+    // to share its group's signals (a test harness) says no, and the
+    // terminal then stays where it is.
+    bool own_process_group = true;
     // Whether the program may be given the terminal's foreground (see
     // above). A caller that keeps the terminal for itself (a panel) or runs
     // several programs at once says no.
@@ -96,6 +103,20 @@ struct LaunchFailure {
 
 // Says why on standard error ("TOOL: MESSAGE"); the status to exit with.
 int report(const char *tool, const LaunchFailure &failure);
+
+// The directories searched where PATH is not set: those of Debian's /bin/sh.
+inline constexpr const char *default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+enum class OnPath {
+    executable, // the first executable regular file
+    any_file,   // that, or else the first regular file: a shell tries it, and
+                // it fails as not executable
+};
+
+// Where a shell finds `name` (a bare name, no '/') in the directories of
+// PATH, or of default_path; an empty entry is the current directory. Every
+// program search of the project's tools and tests goes through here.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, OnPath match = OnPath::executable);
 
 // Whether `program` can be started, as far as can be told before: a runner
 // asks before it sets anything up. Launched finds the same.

@@ -2,6 +2,8 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -58,9 +60,52 @@ std::optional<std::string> read_file(const std::filesystem::path &path)
 
 bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what)
+namespace {
+
+std::string signal_name(int signo)
 {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    const char *abbrev = sigabbrev_np(signo);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+}
+
+// A FIFO's open for writing blocks until a reader comes, with the runner's
+// signals held: the open is tried without blocking, and the signals looked
+// at in between.
+UniqueFd open_for_a_reader(const std::filesystem::path &path, int flags, const std::string &what,
+                           const sigset_t &interrupt)
+{
+    for (;;) {
+        UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (fd) {
+            if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+                fail("fcntl " + path.string());
+            return fd;
+        }
+        const int error = errno;
+        std::error_code ec;
+        if (error != ENXIO || !std::filesystem::is_fifo(path, ec)) {
+            errno = error;
+            return fd;
+        }
+        const timespec tick{0, 20'000'000};
+        const int signo = sigtimedwait(&interrupt, nullptr, &tick);
+        if (signo > 0 && signo != SIGCHLD)
+            throw Interrupted(signo, "waiting for a reader of the " + what + ' ' + path.string());
+    }
+}
+
+} // namespace
+
+Interrupted::Interrupted(int number, const std::string &what)
+    : std::runtime_error(signal_name(number) + " while " + what), signo(number)
+{
+}
+
+UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what, const sigset_t *interrupt)
+{
+    const bool may_wait = interrupt != nullptr && (flags & O_ACCMODE) == O_WRONLY;
+    UniqueFd fd = may_wait ? open_for_a_reader(path, flags, what, *interrupt)
+                           : UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
     if (!fd)
         fail("cannot open the " + what + ' ' + path.string());
     if (!try_lock(fd.get()))
@@ -70,9 +115,13 @@ UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::str
 
 TempDir::TempDir(const std::string &prefix)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    // Not temp_directory_path, whose error names no variable.
+    const char *tmpdir = std::getenv("TMPDIR");
+    const bool from_tmpdir = tmpdir != nullptr && *tmpdir != '\0';
+    const std::string dir = from_tmpdir ? tmpdir : "/tmp";
+    std::string pattern = dir + '/' + prefix + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp " + pattern);
+        fail("cannot make a temporary directory in " + (from_tmpdir ? "TMPDIR=" + dir : dir));
     path_ = pattern;
 }
 

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace sim {
@@ -63,12 +65,22 @@ bool write_all(int fd, std::string_view text);
 // lock goes with the last descriptor of this open file.
 bool try_lock(int fd);
 
+// A wait that one of the signals it watched for ended.
+struct Interrupted : std::runtime_error {
+    Interrupted(int number, const std::string &what);
+    int signo;
+};
+
 // Opens `path` with `flags` (O_CREAT makes it 0644) and locks it (try_lock):
 // one runner at a time may use a file. Throws std::system_error when it
-// cannot be opened, std::runtime_error naming `what` when it is in use.
-UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what);
+// cannot be opened, std::runtime_error naming `what` when it is in use. A
+// FIFO opened for writing waits for its reader; a signal of `interrupt`
+// (blocked, as PassedSignals holds them) ends that wait: Interrupted.
+UniqueFd claim_file(const std::filesystem::path &path, int flags, const std::string &what,
+                    const sigset_t *interrupt = nullptr);
 
 // A private directory under $TMPDIR (or /tmp), removed with all it holds.
+// Throws std::system_error naming TMPDIR when it cannot be made there.
 class TempDir {
 public:
     explicit TempDir(const std::string &prefix = "relay");

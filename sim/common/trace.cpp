@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +116,7 @@ constexpr std::array<std::string_view, 10> functions{"in",   "out",  "alt0", "al
                                                      "alt3", "alt4", "alt5", "released", "-"};
 
 constexpr std::string_view header_mark = "# trace 2";
+constexpr std::string_view any_version_mark = "# trace ";
 
 } // namespace
 
@@ -137,6 +139,17 @@ std::optional<TraceEvent> parse_event(std::string_view line)
         return std::nullopt;
     return TraceEvent{*time_us, *pid,   std::string(fields[2]), std::string(fields[3]), std::string(fields[4]),
                       *data,    *result};
+}
+
+TraceEvent program_start(std::int64_t time_us, pid_t pid, std::string_view argv0)
+{
+    return TraceEvent{time_us, pid, "-", "-", "exec", std::string(argv0), 0};
+}
+
+bool is_program_start(const TraceRecord &record)
+{
+    const auto *event = std::get_if<TraceEvent>(&record);
+    return event != nullptr && event->op == "exec" && event->file == "-";
 }
 
 std::string format_line_event(const LineEvent &e)
@@ -217,6 +230,15 @@ std::optional<TraceRecord> TraceParser::parse(std::string_view line)
     if (line.empty())
         return std::nullopt;
     if (line.front() == '#') {
+        if (line.starts_with(any_version_mark) && !parse_header(line)) {
+            // Whatever the records of another version mean, this reader would
+            // show them wrong: not a line to skip.
+            const std::string_view version =
+                line.substr(any_version_mark.size(), line.find(' ', any_version_mark.size()) - any_version_mark.size());
+            throw TraceError(lines_, "trace version " + std::string(version) +
+                                         ", which this reader does not know (it reads " +
+                                         std::string(header_mark.substr(2)) + ")");
+        }
         if (auto header = parse_header(line)) {
             if (records_ > 0)
                 return refuse("a header after the first record");
@@ -252,6 +274,9 @@ std::optional<std::string_view> LineReader::next(int fd, const std::string &what
         buffer_.erase(0, used_);
         used_ = 0;
         const std::size_t kept = buffer_.size();
+        if (kept > max_trace_line)
+            throw std::length_error("a line longer than any trace record (over " +
+                                    std::to_string(max_trace_line >> 20) + " MiB)");
         buffer_.resize(kept + chunk);
         const ssize_t got = ::read(fd, buffer_.data() + kept, chunk);
         buffer_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -281,6 +306,17 @@ void LineReader::clear()
 
 namespace {
 
+// The next line, a line too long an error of the trace's next line.
+std::optional<std::string_view> next_line(LineReader &reader, int fd, const TraceParser &parser,
+                                          const std::filesystem::path &path)
+{
+    try {
+        return reader.next(fd, "trace " + path.string());
+    } catch (const std::length_error &e) {
+        throw TraceError(parser.lines() + 1, e.what(), path.string());
+    }
+}
+
 // The parser's error again, with the file's name.
 std::optional<TraceRecord> parse_in(TraceParser &parser, std::string_view line, const std::filesystem::path &path)
 {
@@ -293,17 +329,25 @@ std::optional<TraceRecord> parse_in(TraceParser &parser, std::string_view line, 
 
 } // namespace
 
-TraceFile::TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), parser_(malformed)
+TraceFile::TraceFile(const std::filesystem::path &path, TraceParser::Malformed malformed, bool regular_only)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0))), parser_(malformed)
 {
     if (!fd_)
         fail("cannot read trace " + path.string());
+    if (regular_only) {
+        struct stat st {};
+        if (fstat(fd_.get(), &st) != 0)
+            fail("cannot read trace " + path.string());
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error(path.string() + ": not a regular file (a FIFO or a device cannot be read twice)");
+        fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+    }
 }
 
 std::optional<TraceRecord> TraceFile::next()
 {
     while (!eof_) {
-        auto line = reader_.next(fd_.get(), "trace " + path_.string());
+        auto line = next_line(reader_, fd_.get(), parser_, path_);
         if (!line) {
             eof_ = true;
             line = reader_.last();
@@ -336,7 +380,7 @@ std::vector<TraceRecord> TraceFollower::poll()
         reader_.clear();
         parser_ = TraceParser(parser_.malformed());
     }
-    while (const auto line = reader_.next(fd_.get(), "trace " + path_.string()))
+    while (const auto line = next_line(reader_, fd_.get(), parser_, path_))
         if (auto record = parse_in(parser_, *line, path_))
             records.push_back(std::move(*record));
     return records;
@@ -435,7 +479,7 @@ std::vector<LineEvent> read_line_events(const std::filesystem::path &path)
 TraceWriter::TraceWriter(const std::filesystem::path &path) : TraceWriter(path, TraceHeader{}) {}
 
 TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &header)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
+    : path_(path.string()), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))
 {
     if (!fd_)
         fail("cannot write trace " + path.string());
@@ -449,8 +493,18 @@ TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &h
 void TraceWriter::put(const std::string &line)
 {
     const std::lock_guard lock(mutex_);
-    if (!write_all(fd_.get(), line) && error_ == 0)
-        error_ = errno;
+    if (error_ != 0)
+        return;
+    const off_t whole = lseek(fd_.get(), 0, SEEK_END);
+    if (write_all(fd_.get(), line))
+        return;
+    error_ = errno;
+    // A torn last line would make the whole trace unreadable.
+    if (whole >= 0)
+        (void)!ftruncate(fd_.get(), whole);
+    std::fprintf(stderr, "%s%.*s%s: %s; it ends with the record before\n", program_invocation_short_name,
+                 static_cast<int>(trace_write_failure.size()), trace_write_failure.data(), path_.c_str(),
+                 std::strerror(error_));
 }
 
 void TraceWriter::write(const TraceEvent &event) { put(format_event(event) + '\n'); }

@@ -28,6 +28,13 @@
 // data     bytes read or written, C-escaped ("\n", "\r", "\t", "\\", "\xNN")
 // result   byte count or 0 on success, -errno on failure
 //
+// A runner marks the moment it lets the program run with a transaction of
+// op "exec", whatever the program's name, so that a reader tells the board's
+// own state (before it) from what the program did (a reader that does not
+// know the op passes it by, as it passes every transaction it does not use):
+//
+//   time_us  pid  -  -  exec  argv0  0
+//
 // A line event has 5 fields, the second the word "line":
 //
 //   time_us  line  N  level  function
@@ -148,6 +155,10 @@ private:
     std::int64_t last_us_ = 0;
 };
 
+// Longer than any record a writer makes (a write's data, escaped, is a few
+// hundred KiB at most): a file with such a line is not a trace.
+inline constexpr std::size_t max_trace_line = std::size_t{1} << 20;
+
 // Whole lines out of a descriptor, read in chunks: memory holds a chunk and
 // the line being read, however long the file.
 class LineReader {
@@ -155,7 +166,8 @@ public:
     // The next line (without its '\n'), valid until the next call; nothing
     // when what `fd` holds now is used up, a line without its '\n' kept for
     // the rest to come (or for last()). Throws std::system_error "cannot read
-    // WHAT" when a read fails.
+    // WHAT" when a read fails, std::length_error as soon as a line is longer
+    // than max_trace_line.
     std::optional<std::string_view> next(int fd, const std::string &what);
     // A last line that lacked its '\n', taken; nothing when there is none.
     std::optional<std::string_view> last();
@@ -169,8 +181,10 @@ private:
 // A trace file read in chunks, so that memory does not grow with it.
 class TraceFile {
 public:
+    // `regular_only`: refuse a FIFO or a device (at once, without waiting
+    // for a writer), for a reader that reads the file twice.
     explicit TraceFile(const std::filesystem::path &path,
-                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse);
+                       TraceParser::Malformed malformed = TraceParser::Malformed::refuse, bool regular_only = false);
 
     // The next record, or nothing at the end (a last line without its '\n'
     // counts as whole). Throws TraceError with the file's name in its message.
@@ -207,6 +221,10 @@ private:
     LineReader reader_;
 };
 
+// What a TraceWriter says when it cannot write: the viewer looks for it in
+// a runner's standard error.
+inline constexpr std::string_view trace_write_failure = ": cannot write trace ";
+
 // The transactions of a whole trace file (line events left out).
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
 
@@ -220,12 +238,20 @@ std::vector<LineEvent> line_events_of(const TraceRecord &record, const TraceHead
 // All line events of a trace file, recorded or derived.
 std::vector<LineEvent> read_line_events(const std::filesystem::path &path);
 
+// The mark of a runner letting `pid` run: written before any record of
+// the program's.
+TraceEvent program_start(std::int64_t time_us, pid_t pid, std::string_view argv0);
+bool is_program_start(const TraceRecord &record);
+
 // The line number of a "gpioN/..." file, if it is one.
 std::optional<int> line_of(std::string_view file);
 
 // Appends records to a file as they happen, one whole line a write, so that
 // a viewer can follow it live. Safe to call from several threads. A failed
-// write is remembered, not thrown: a board must not stop for its trace.
+// write is remembered, not thrown: a board must not stop for its trace. The
+// first one is said on standard error ("TOOL: cannot write trace FILE:
+// ERROR; ...", see trace_write_failure), the line it tore is cut off, and
+// nothing more is written: the trace ends whole at the record before.
 class TraceWriter {
 public:
     // A transaction-only trace of an unnamed board; readers derive the
@@ -242,6 +268,7 @@ private:
     void put(const std::string &line);
 
     mutable std::mutex mutex_;
+    std::string path_;
     UniqueFd fd_;
     int error_ = 0;
 };

@@ -180,8 +180,10 @@ int op_write(const char *, const char *buf, size_t size, off_t, fuse_file_info *
         return static_cast<int>(s.transact(caller(), Op::write, file->node.rel, file->flags, std::string(buf, size),
                                            [&](const Plan &, const std::string &data) -> std::int64_t {
                                                const std::int64_t n = s.model.write(fi->fh, data);
-                                               if (console && n > 0 && s.config.console_forward_fd >= 0)
-                                                   write_all(s.config.console_forward_fd, data);
+                                               if (console && n > 0 && s.config.console_forward_fd >= 0 &&
+                                                   s.console_forward_errno == 0 &&
+                                                   !write_all(s.config.console_forward_fd, data))
+                                                   s.console_forward_errno = errno;
                                                return n;
                                            }));
     });

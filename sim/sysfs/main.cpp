@@ -2,9 +2,12 @@
 // sysfs-sim: runs a command with the simulated sysfs GPIO class mounted at
 // /sys/class/gpio, in a private mount namespace of its own.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,6 +81,8 @@ void check_lines(const sim::sysfs::Config &config)
                                       " overlaps " + std::to_string(b.base) + ':' + std::to_string(b.ngpio));
         }
     for (const auto &preset : config.lines) {
+        if (preset.requested && preset.held_by_driver)
+            throw sim::UsageError("line " + std::to_string(preset.line) + " cannot be both --exported and --held");
         bool on_a_chip = false;
         for (const auto &chip : config.chips)
             on_a_chip = on_a_chip || (preset.line >= chip.base && preset.line < chip.base + chip.ngpio);
@@ -90,6 +95,12 @@ RunOptions parse_run(std::vector<std::string> words)
 {
     RunOptions options;
     bool chips_given = false;
+    std::set<std::pair<std::string, int>> named;
+    const auto preset_for = [&](const std::string &option, int line) -> sim::sysfs::LinePreset & {
+        if (!named.emplace(option, line).second)
+            throw sim::UsageError("line " + std::to_string(line) + " is given to " + option + " twice");
+        return preset_of(options.config, line);
+    };
     sim::Arguments args(std::move(words), {"--chip", "--exported", "--held", "--output"});
     while (const auto option = args.next_option()) {
         if (*option == "--chip") {
@@ -100,16 +111,15 @@ RunOptions parse_run(std::vector<std::string> words)
         } else if (*option == "--trace") {
             options.config.trace_file = args.value();
         } else if (*option == "--exported") {
-            preset_of(options.config, args.number(0, last_line)).requested = true;
+            preset_for(*option, args.number(0, last_line)).requested = true;
         } else if (*option == "--held") {
-            preset_of(options.config, args.number(0, last_line)).held_by_driver = true;
+            preset_for(*option, args.number(0, last_line)).held_by_driver = true;
         } else if (*option == "--output") {
             const std::string text = args.value();
             const std::size_t equals = text.find('=');
             if (equals == std::string::npos)
                 throw sim::UsageError("--output wants N=LEVEL, not \"" + text + '"');
-            auto &preset =
-                preset_of(options.config, sim::bounded_number("--output N", text.substr(0, equals), 0, last_line));
+            auto &preset = preset_for(*option, sim::bounded_number("--output N", text.substr(0, equals), 0, last_line));
             preset.direction = sim::sysfs::Direction::out;
             preset.level = sim::bounded_number("--output LEVEL", text.substr(equals + 1), 0, 1);
         } else if (*option == "--console") {
@@ -157,8 +167,13 @@ int run(RunOptions &options)
         return sim::exit_runner_failed;
     }
     sim::UniqueFd trace_lock;
-    if (options.config.trace_file)
-        trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace");
+    try {
+        if (options.config.trace_file)
+            trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace", &signals.blocked());
+    } catch (const sim::Interrupted &e) {
+        std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
+        return 128 + e.signo; // as if the program, which never ran, had died of it
+    }
     sim::UniqueFd forward;
     if (options.console) {
         forward =
@@ -170,7 +185,7 @@ int run(RunOptions &options)
         options.config.console_forward_fd = forward.get();
     }
 
-    const sim::sysfs::Simulator simulator(options.config);
+    sim::sysfs::Simulator simulator(options.config);
     reaper.remove_when_gone(simulator.root().parent_path());
     sim::UniqueFd console;
     if (options.console) {
@@ -181,10 +196,19 @@ int run(RunOptions &options)
     sim::LaunchOptions launch;
     launch.argv = options.command;
     launch.stdout_fd = console.get();
+    launch.hold = true; // so that the mark comes before the program's first record
     sim::Launched program(signals, launch);
+    simulator.mark_program_start(program.pid(), options.command.front());
     if (const auto failure = program.start())
         return sim::report("sysfs-sim", *failure);
-    return sim::shell_status(program.wait());
+    const int status = sim::shell_status(program.wait());
+    // The command's writes are done: each is answered after its copy.
+    if (const int error = simulator.console_forward_error()) {
+        std::fprintf(stderr, "sysfs-sim: cannot copy the console to %s: %s\n",
+                     options.console_file.value_or("the standard output").c_str(), std::strerror(error));
+        return sim::exit_runner_failed;
+    }
+    return status;
 }
 
 int probe()

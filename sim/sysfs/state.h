@@ -55,6 +55,7 @@ struct State {
     std::unique_ptr<TraceWriter> writer;
     std::list<std::shared_ptr<HeldEntry>> held;
     bool stopping = false;
+    int console_forward_errno = 0; // the first failed copy's; later ones are not tried
 
     std::unique_ptr<fuse, FuseDeleter> handle;
     std::thread loop;

@@ -123,6 +123,13 @@ std::filesystem::path Simulator::class_root() const { return impl_->root_dir / "
 
 std::filesystem::path Simulator::console_path() const { return impl_->root_dir / "console"; }
 
+void Simulator::mark_program_start(pid_t pid, std::string_view argv0)
+{
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->writer)
+        impl_->writer->write(program_start(monotonic_us(), pid, argv0));
+}
+
 std::vector<TraceEvent> Simulator::trace() const
 {
     const std::lock_guard lock(impl_->mutex);
@@ -196,6 +203,12 @@ std::string Simulator::console_text() const
 {
     const std::lock_guard lock(impl_->mutex);
     return impl_->model.console();
+}
+
+int Simulator::console_forward_error() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->console_forward_errno;
 }
 
 RuleId Simulator::add_rule(const Rule &rule)

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -94,6 +95,9 @@ public:
     // Every change of a line's direction or level, in order.
     std::vector<LineEvent> line_events() const;
     void clear_trace(); // forgets transactions and line events
+    // Writes the mark of the program's start to the trace file (only there:
+    // it is no transaction of the program's).
+    void mark_program_start(pid_t pid, std::string_view argv0);
     // Waits until an event at index >= `from` satisfies `pred`; returns its
     // index.
     std::optional<std::size_t> wait_for(const std::function<bool(const TraceEvent &)> &pred,
@@ -114,6 +118,8 @@ public:
 
     // --- console ---
     std::string console_text() const;
+    // The error of the first write to console_forward_fd that failed, or 0.
+    int console_forward_error() const;
 
     // --- faults ---
     RuleId add_rule(const Rule &rule);

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "relay_tables.h"
+
 namespace sim::viewer {
 
 std::optional<std::size_t> Board::channel_of(int gpio) const
@@ -17,7 +19,7 @@ Board sysfs_board()
 {
     Board board{"sysfs", "the simulated sysfs GPIO board", {}};
     int number = 1;
-    for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12})
+    for (const int gpio : sysfs_relay)
         board.channels.push_back({number++, gpio, std::nullopt});
     return board;
 }
@@ -25,10 +27,9 @@ Board sysfs_board()
 Board bcm2835_board()
 {
     Board board{"bcm2835", "the simulated bcm2835 GPIO block", {}, 500'000};
-    constexpr int gpios[] = {5, 6, 13, 16, 19, 20, 21, 26};
-    constexpr int pins[] = {29, 31, 33, 36, 35, 38, 40, 37};
-    for (std::size_t i = 0; i < 8; ++i)
-        board.channels.push_back({static_cast<int>(i) + 1, gpios[i], pins[i]});
+    constexpr int pins[] = {29, 31, 33, 36, 35, 38, 40, 37}; // on the header
+    for (std::size_t i = 0; i < bcm2835_relay.size(); ++i)
+        board.channels.push_back({static_cast<int>(i) + 1, static_cast<int>(bcm2835_relay[i]), pins[i]});
     return board;
 }
 

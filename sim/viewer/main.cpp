@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // gpio-board: runs a relay program on its simulated board and shows the
 // eight channels live; at the end the run is kept as a VCD and an SVG.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "board.h"
 #include "options.h"
@@ -19,14 +24,16 @@ namespace {
 
 const char *const usage =
     "usage: gpio-board [--board BOARD] [--runner PATH] [--runner-option OPT]...\n"
-    "                  [--out DIR] [--panel|--plain] [--skip-bad-lines] [--] PROGRAM [ARGS...]\n"
+    "                  [--out DIR [--replace]] [--panel|--plain] [--skip-bad-lines]\n"
+    "                  [--] PROGRAM [ARGS...]\n"
     "       gpio-board render [--board BOARD] [--out DIR] [--skip-bad-lines] TRACE\n"
     "\n"
     "Runs PROGRAM on its simulated board (relay_bcm2835 on the bcm2835 block,\n"
     "anything else on the sysfs class) and shows the channels live: a panel on a\n"
     "terminal, one timestamped line per change otherwise. Ctrl-C goes to PROGRAM;\n"
     "when it has ended, the run is written to DIR (default ./out/PROGRAM-TIME/)\n"
-    "as trace.tsv, waves.vcd, timing.svg and console.txt.\n"
+    "as trace.tsv, waves.vcd, timing.svg and console.txt; a DIR that holds an\n"
+    "earlier run is refused unless --replace is given.\n"
     "\n"
     "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
     "board its header names. A malformed trace line is an error, unless\n"
@@ -71,6 +78,7 @@ int render(std::vector<std::string> words)
     request.trace = trace;
     request.out_dir = out ? *out : trace.parent_path().empty() ? fs::path(".") : trace.parent_path();
     request.name = trace.filename().string();
+    remove_partial_files_on_signals();
     const RenderResult result = render_trace(request);
     std::string text = "waveform  " + result.vcd.string() + "\ndiagram   " + result.svg.string() + '\n';
     if (result.skipped > 0)
@@ -85,6 +93,7 @@ int run(std::vector<std::string> words)
     std::optional<Board> board;
     std::optional<fs::path> runner;
     std::optional<fs::path> out;
+    bool replace = false;
     sim::Arguments args(std::move(words), {"--runner-option"});
     while (const auto option = args.next_option()) {
         if (*option == "--board") {
@@ -95,6 +104,9 @@ int run(std::vector<std::string> words)
             options.runner_options.push_back(args.value());
         } else if (*option == "--out") {
             out = args.value();
+        } else if (*option == "--replace") {
+            args.no_value();
+            replace = true;
         } else if (*option == "--panel" || *option == "--plain") {
             args.no_value();
             options.display = *option == "--panel" ? Display::panel : Display::plain;
@@ -114,9 +126,12 @@ int run(std::vector<std::string> words)
     if (!runner)
         throw sim::UsageError("no " + options.board.kind + "-sim found next to gpio-board or on PATH; give --runner");
     options.runner = *runner;
+    if (out && !replace)
+        if (const auto earlier = earlier_run_in(*out))
+            throw std::runtime_error(out->string() + " holds an earlier run (" + earlier->filename().string() +
+                                     "); give --replace to replace it");
+    options.out_dir_is_new = !out || !fs::exists(*out);
     options.out_dir = out ? *out : default_out_dir(options.command.front());
-    if (out)
-        make_directory(*out);
     return run_session(options).exit_code;
 }
 
@@ -124,6 +139,15 @@ int run(std::vector<std::string> words)
 
 int main(int argc, char **argv)
 {
+    // A closed standard stream would be taken by the next file opened, and
+    // what is printed would land there.
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO})
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        std::fputs("gpio-board: standard output is closed (Bad file descriptor)\n", stderr);
+        return exit_failed;
+    }
     // Ended quietly by a reader that has gone, as any filter is.
     std::signal(SIGPIPE, SIG_DFL);
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -31,7 +31,8 @@ private:
 };
 
 // Written to a temporary file beside `path` and renamed into place by
-// commit(); dropped without a commit, it leaves nothing behind. Throws
+// commit(); dropped without a commit, it leaves nothing behind, nor when a
+// signal ends the process (see remove_partial_files_on_signals). Throws
 // std::system_error naming the file on any failure.
 class OutputFile : public Sink {
 public:
@@ -54,6 +55,11 @@ private:
     UniqueFd fd_;
     std::string buffer_;
 };
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the
+// temporary files of the OutputFiles alive, then end the process as the
+// signal says.
+void remove_partial_files_on_signals();
 
 // Makes `dir` and its parents; throws naming it when it cannot.
 void make_directory(const std::filesystem::path &dir);

@@ -154,6 +154,8 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
                                                : (level ? (*level ? "# " : "_ ") : "? ");
         const std::string_view sgr = !level ? "2" : (*level ? "1;32" : "31");
         row.add(mark + level_word(level), sgr);
+        if (timeline.board_level(i))
+            row.add(" board", "2");
         if (timeline.released(i))
             row.add(" freed", "2");
         row.pad_to(history_column);
@@ -171,7 +173,19 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
         rows.push_back(row.str());
     }
 
-    rows.push_back("");
+    {
+        // What the marks mean: "?" is a level the panel has not seen yet.
+        Row legend(width, style);
+        legend.add(" ");
+        legend.add(style.unicode ? "\u25cf HIGH  \u25cb low  \u00b7 ? not yet seen" : "# HIGH  _ low  ? not yet seen",
+                   "2");
+        bool any_board = false;
+        for (std::size_t i = 0; i < board.channels.size(); ++i)
+            any_board = any_board || timeline.board_level(i);
+        if (any_board)
+            legend.add("  board: from before the program, the board's boot-time state", "2");
+        rows.push_back(legend.str());
+    }
     {
         Row heading(width, style);
         heading.add(" console", "2");
@@ -226,6 +240,12 @@ std::string plain_news(const Board &board, const ChannelNews &news)
         break;
     }
     return line;
+}
+
+std::string plain_program_start(std::int64_t time_us, std::string_view program)
+{
+    return plain_time(time_us) + std::string(program) +
+           " starts: the levels before were the board's own, its boot-time state";
 }
 
 std::string plain_console(const ConsoleLine &line)

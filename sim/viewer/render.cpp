@@ -16,17 +16,20 @@ struct Survey {
     std::size_t skipped = 0;
     std::int64_t first_us = 0;
     std::int64_t last_us = 0;
+    std::optional<std::int64_t> program_start_us;
 };
 
 Survey survey(const std::filesystem::path &trace, TraceParser::Malformed malformed)
 {
-    TraceFile file(trace, malformed);
+    TraceFile file(trace, malformed, true);
     Survey s;
     while (auto record = file.next()) {
         const std::int64_t time_us = std::visit([](const auto &r) { return r.time_us; }, *record);
         if (s.records++ == 0)
             s.first_us = time_us;
         s.last_us = time_us;
+        if (!s.program_start_us && is_program_start(*record))
+            s.program_start_us = time_us;
     }
     s.header = file.parser().header();
     s.skipped = file.parser().skipped();
@@ -69,8 +72,10 @@ RenderResult render_trace(const RenderRequest &request)
     result.skipped = s.skipped;
 
     const std::int64_t origin = request.origin_us.value_or(s.first_us);
-    const WaveformInfo info{request.name + " on " + result.board.description,
-                            std::max<std::int64_t>(request.end_us.value_or(0), s.last_us - origin)};
+    WaveformInfo info{request.name + " on " + result.board.description,
+                      std::max<std::int64_t>(request.end_us.value_or(0), s.last_us - origin)};
+    if (s.program_start_us)
+        info.program_start_us = std::max<std::int64_t>(0, *s.program_start_us - origin);
     make_directory(request.out_dir);
     result.vcd = request.out_dir / "waves.vcd";
     result.svg = request.out_dir / "timing.svg";

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "exit_status.h"
 #include "launch.h"
+#include "number.h"
 #include "output_file.h"
 #include "panel.h"
 #include "posix.h"
@@ -55,15 +57,34 @@ std::string describe_end(int status)
     return "ended";
 }
 
+// Its own failures: a bad trace, a file of the run it cannot write.
+constexpr int exit_failed = 1;
+
+// Whether the runner ended before it set the board up (it makes the trace
+// file then): its usage error or its failure, never the program's status.
+bool program_never_ran(int status, bool runner_started, bool trace_made)
+{
+    if (!runner_started)
+        return true;
+    const int code = shell_status(status);
+    if (WIFEXITED(status) && (code == exit_not_executable || code == exit_not_found))
+        return true;
+    return WIFEXITED(status) && (code == exit_usage || code == exit_runner_failed) && !trace_made;
+}
+
 // Who ended how: the runner's own statuses (its failure, a program it could
 // not start) name the part that failed, not the program that never ran; so
 // does a runner that could not be started itself.
-std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started)
+std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started,
+                             bool never_ran)
 {
     if (!runner_started)
         return runner + " could not be started (status " + std::to_string(shell_status(status)) + "): " + program +
                " did not start";
     const int code = shell_status(status);
+    if (never_ran && code == exit_usage)
+        return runner + " refused its command line (status " + std::to_string(code) + "): " + program +
+               " did not start";
     if (WIFEXITED(status) && code == exit_runner_failed)
         return runner + " failed (status " + std::to_string(code) + "): " + program + " did not start";
     if (WIFEXITED(status) && code == exit_not_executable)
@@ -96,18 +117,21 @@ struct LineSplitter {
 
 // Signals arrive through a descriptor, so that the loop sees them in order
 // with everything else and no handler races the redraw: those passed on to
-// the runner, and SIGWINCH. The mask is given back at the end.
+// the runner, SIGWINCH, and the terminal's stop (SIGTSTP) and SIGCONT. The
+// mask is given back at the end.
 class SignalQueue {
 public:
     SignalQueue()
     {
-        sigset_t winch;
-        sigemptyset(&winch);
-        sigaddset(&winch, SIGWINCH);
-        // After the passed ones, so that the runner does not get it blocked.
-        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+        sigset_t own;
+        sigemptyset(&own);
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&own, signo);
+        // After the passed ones, so that the runner does not get them blocked.
+        pthread_sigmask(SIG_BLOCK, &own, nullptr);
         sigset_t handled = passed_.blocked();
-        sigaddset(&handled, SIGWINCH);
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&handled, signo);
         fd_.reset(signalfd(-1, &handled, SFD_CLOEXEC));
         if (!fd_)
             fail("signalfd");
@@ -125,7 +149,7 @@ public:
     }
 
 private:
-    const PassedSignals passed_; // gives the mask back, SIGWINCH included
+    const PassedSignals passed_; // gives the mask back, SIGWINCH and the others included
     UniqueFd fd_;
 };
 
@@ -141,11 +165,17 @@ private:
     std::int64_t now() const { return std::max<std::int64_t>(0, monotonic_us() - origin_); }
     void console_line(std::string_view raw, bool error);
     void note(const std::string &text);
+    void write_failed(const std::string &what);
+    bool never_ran() const;
+    std::string end_text() const;
+    void leave_nothing();
     void take_trace();
     void flush_plain();
     void draw(int reserve_rows);
     bool read_pipe(int which);
     bool handle_signal();
+    void stop_whole_run();
+    void signal_run(int signo) const;
     void finish();
 
     const SessionOptions &options_;
@@ -162,7 +192,8 @@ private:
     TraceFollower follower_;
     Timeline timeline_;
     std::deque<ConsoleLine> console_;
-    std::vector<std::string> errors_; // the first few, whole, for the summary: the panel cuts rows
+    std::vector<std::string> errors_;       // the first few, whole, for the summary: the panel cuts rows
+    std::vector<std::string> write_errors_; // files of the run cut short, said again at the end
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
@@ -239,12 +270,27 @@ std::optional<LaunchFailure> Session::start_runner()
     return runner_->start();
 }
 
+bool Session::never_ran() const { return program_never_ran(*wait_status_, runner_started_, fs::exists(result_.trace)); }
+
+std::string Session::end_text() const
+{
+    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, never_ran());
+}
+
 void Session::runner_ended(int status)
 {
     wait_status_ = status;
     end_us_ = now();
-    status_ = describe_run_end(program_, options_.runner.filename().string(), status, runner_started_) +
-              "; writing the waveforms";
+    status_ = end_text() + (never_ran() ? "" : "; writing the waveforms");
+}
+
+// The run goes on with what it has; the end says it again, and fails.
+void Session::write_failed(const std::string &what)
+{
+    if (write_errors_.size() < 10)
+        write_errors_.push_back(what);
+    status_ = what;
+    note(what);
 }
 
 void Session::console_line(std::string_view raw, bool error)
@@ -252,6 +298,8 @@ void Session::console_line(std::string_view raw, bool error)
     ConsoleLine line{now(), display_text(raw), error};
     if (error && errors_.size() < 10)
         errors_.push_back(line.text);
+    if (error && raw.find(trace_write_failure) != std::string_view::npos && write_errors_.size() < 10)
+        write_errors_.emplace_back(raw);
     if (!error)
         ++console_count_;
     if (!panel_)
@@ -269,11 +317,18 @@ void Session::note(const std::string &text)
 
 void Session::take_trace()
 {
-    for (const TraceRecord &record : follower_.poll())
+    for (const TraceRecord &record : follower_.poll()) {
+        if (is_program_start(record) && !timeline_.program_start_us()) {
+            timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
+            if (!panel_)
+                pending_.emplace_back(*timeline_.program_start_us(),
+                                      plain_program_start(*timeline_.program_start_us(), program_));
+        }
         for (const LineEvent &event : line_events_of(record, follower_.parser().header()))
             for (const ChannelNews &news : timeline_.feed(event))
                 if (!panel_)
                     pending_.emplace_back(news.time_us, plain_news(options_.board, news));
+    }
 }
 
 void Session::flush_plain()
@@ -311,8 +366,11 @@ bool Session::read_pipe(int which)
         return true;
     }
     const std::string_view bytes(buf, static_cast<std::size_t>(got));
-    if (which == 0 && !write_all(console_file_.get(), bytes))
-        fail("cannot write " + result_.console.string());
+    if (which == 0 && console_file_ && !write_all(console_file_.get(), bytes)) {
+        const std::string why = std::strerror(errno);
+        console_file_.reset();
+        write_failed("cannot write " + result_.console.string() + ": " + why + "; the copy ends here");
+    }
     splitters_[which].feed(bytes, emit);
     return true;
 }
@@ -329,6 +387,15 @@ bool Session::handle_signal()
     } else if (signo == SIGWINCH) {
         if (terminal_)
             terminal_->clear();
+    } else if (signo == SIGTSTP) {
+        if (!wait_status_)
+            stop_whole_run();
+    } else if (signo == SIGCONT) {
+        // Continued by a shell's fg or bg, or by anyone: the run goes on too.
+        if (!wait_status_)
+            signal_run(SIGCONT);
+        if (terminal_)
+            terminal_->clear();
     } else if (!wait_status_) {
         if (signo == SIGINT)
             ++interrupts_;
@@ -339,6 +406,49 @@ bool Session::handle_signal()
         note("signal: " + status_);
     }
     return true;
+}
+
+// The runner's group and those of its children (the program's, of its own):
+// the runner alone cannot say which of its children is the program.
+void Session::signal_run(int signo) const
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(runner_->pid()) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::string text = read_file(task.path() / "children").value_or("");
+        for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+            end = std::min(text.find(' ', at), text.size());
+            if (const auto pid = whole_number<pid_t>(std::string_view(text).substr(at, end - at)))
+                children.push_back(*pid);
+        }
+    }
+    // The program first, so that it does not run on against a stopped board.
+    for (const pid_t child : children)
+        if (kill(-child, signo) != 0)
+            kill(child, signo);
+    runner_->pass_on(signo);
+}
+
+// Ctrl-Z: the program, its runner and the viewer stop together, and the
+// shell sees its job stopped; fg continues all three (SIGCONT).
+void Session::stop_whole_run()
+{
+    signal_run(SIGSTOP);
+    note("signal: SIGTSTP; " + program_ + " and its runner stopped");
+    if (panel_) {
+        status_ = program_ + " stopped (fg continues it)";
+        draw(0);
+        (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n");
+        terminal_->clear();
+    } else {
+        flush_plain();
+    }
+    raise(SIGSTOP);
+    // Continued: before the SIGCONT is read, so that nothing waits for it.
+    signal_run(SIGCONT);
+    note("signal: SIGCONT; " + program_ + " continued");
+    status_ = "Ctrl-C ends " + program_ + "   output: " + options_.out_dir.string();
 }
 
 SessionResult Session::run()
@@ -382,13 +492,46 @@ SessionResult Session::run()
     return result_;
 }
 
+// A run that never started keeps no files: no empty trace, VCD or SVG
+// that looks like a run.
+void Session::leave_nothing()
+{
+    console_file_.reset();
+    std::error_code ignored;
+    for (const fs::path &file : {result_.trace, result_.console})
+        fs::remove(file, ignored);
+    if (options_.out_dir_is_new)
+        fs::remove(options_.out_dir, ignored); // only when empty
+}
+
 void Session::finish()
 {
     const int st = *wait_status_;
     result_.wait_status = st;
     result_.exit_code = shell_status(st);
-    if (close(console_file_.release()) != 0)
-        fail("cannot write " + result_.console.string());
+    const std::string end = end_text();
+    if (never_ran()) {
+        leave_nothing();
+        // Said on standard error whatever the display: the runner's reason,
+        // then who refused.
+        std::string text;
+        if (!errors_.empty())
+            text += errors_.front() + '\n';
+        text += "gpio-board: " + end + '\n';
+        if (panel_) {
+            status_ = end;
+            terminal_->clear();
+            draw(4);
+            print("\x1b[0m\r\n");
+        } else {
+            note("end: " + end);
+            flush_plain();
+        }
+        (void)!write_all(STDERR_FILENO, text);
+        return;
+    }
+    if (console_file_ && close(console_file_.release()) != 0)
+        write_failed("cannot write " + result_.console.string() + ": " + std::strerror(errno));
 
     RenderRequest request;
     request.trace = result_.trace;
@@ -399,29 +542,37 @@ void Session::finish()
     request.end_us = end_us_;
     request.malformed = options_.malformed;
     request.allow_empty = true;
-    if (!fs::exists(result_.trace))
-        TraceWriter(result_.trace, TraceHeader{options_.board.kind, true}); // a runner that never started one
-    const RenderResult rendered = render_trace(request);
+    std::optional<RenderResult> rendered;
+    try {
+        if (!fs::exists(result_.trace))
+            TraceWriter(result_.trace, TraceHeader{options_.board.kind, true}); // a runner that never started one
+        rendered = render_trace(request);
+    } catch (const std::system_error &e) {
+        write_failed(e.what());
+    }
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(end_us_) / 1e6);
-    std::string summary = describe_run_end(program_, options_.runner.filename().string(), st, runner_started_) +
-                          " after " + seconds + '\n';
+    std::string summary = end + " after " + seconds + '\n';
     if (panel_)
         for (const std::string &line : errors_)
             summary += "  stderr    " + line + '\n';
-    summary += "  " + std::to_string(rendered.transitions) + " level changes, " + std::to_string(console_count_) +
-               (console_count_ == 1 ? " console line\n" : " console lines\n");
-    if (rendered.records == 0)
-        summary += "  (the board's runner wrote no trace events)\n";
-    if (rendered.skipped > 0)
-        summary += "  " + std::to_string(rendered.skipped) + " malformed trace lines skipped\n";
+    if (rendered) {
+        summary += "  " + std::to_string(rendered->transitions) + " level changes, " + std::to_string(console_count_) +
+                   (console_count_ == 1 ? " console line\n" : " console lines\n");
+        if (rendered->records == 0)
+            summary += "  (the board's runner wrote no trace events)\n";
+        if (rendered->skipped > 0)
+            summary += "  " + std::to_string(rendered->skipped) + " malformed trace lines skipped\n";
+    }
     summary += "  trace     " + result_.trace.string() + '\n';
-    summary += "  waveform  " + result_.vcd.string() + "  (VCD: GTKWave, PulseView)\n";
-    summary += "  diagram   " + result_.svg.string() + '\n';
+    if (rendered) {
+        summary += "  waveform  " + result_.vcd.string() + "  (VCD: GTKWave, PulseView)\n";
+        summary += "  diagram   " + result_.svg.string() + '\n';
+    }
     summary += "  console   " + result_.console.string() + '\n';
     if (panel_) {
-        status_ = describe_run_end(program_, options_.runner.filename().string(), st, runner_started_);
+        status_ = end;
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
@@ -430,6 +581,13 @@ void Session::finish()
         note("end: " + summary.substr(0, summary.find('\n')));
         flush_plain();
         print(summary.substr(summary.find('\n') + 1));
+    }
+    if (!write_errors_.empty()) {
+        std::string text;
+        for (const std::string &what : write_errors_)
+            text += (what.find(trace_write_failure) == std::string::npos ? "gpio-board: " : "") + what + '\n';
+        (void)!write_all(STDERR_FILENO, text);
+        result_.exit_code = exit_failed;
     }
 }
 
@@ -455,6 +613,16 @@ fs::path default_out_dir(const std::string &program)
     return new_directory("out", fs::path(program).filename().string() + '-' + stamp);
 }
 
+std::optional<fs::path> earlier_run_in(const fs::path &dir)
+{
+    for (const char *name : {"trace.tsv", "waves.vcd", "timing.svg", "console.txt"}) {
+        std::error_code ec;
+        if (fs::exists(dir / name, ec))
+            return dir / name;
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> find_runner(const Board &board)
 {
     const std::string name = board.kind + "-sim";
@@ -466,16 +634,7 @@ std::optional<fs::path> find_runner(const Board &board)
             if (access(candidate.c_str(), X_OK) == 0)
                 return candidate;
     }
-    const char *path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-        if (colon > 0 && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        dirs.remove_prefix(std::min(colon + 1, dirs.size()));
-    }
-    return std::nullopt;
+    return find_on_path(name);
 }
 
 } // namespace sim::viewer

@@ -21,6 +21,7 @@ struct SessionOptions {
     std::filesystem::path runner;            // sysfs-sim or bcm2835-sim
     std::vector<std::string> runner_options; // between "run" and "--"
     std::filesystem::path out_dir;
+    bool out_dir_is_new = false; // removed again when the program never ran
     Display display = Display::automatic;
     TraceParser::Malformed malformed = TraceParser::Malformed::refuse;
 };
@@ -42,6 +43,10 @@ SessionResult run_session(const SessionOptions &options);
 // "./out/relay_sysfs-20240101-120000", made now and not shared: a second
 // viewer in the same second gets "...-2".
 std::filesystem::path default_out_dir(const std::string &program);
+
+// The file of an earlier run in `dir` (trace.tsv, waves.vcd, timing.svg or
+// console.txt), if it holds one.
+std::optional<std::filesystem::path> earlier_run_in(const std::filesystem::path &dir);
 
 // The runner for a board: next to this executable's build directory, or on
 // PATH.

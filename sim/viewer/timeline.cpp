@@ -34,7 +34,8 @@ std::optional<Edge> close_level(LevelFold &fold)
 
 Timeline::Timeline(Board board, std::int64_t origin_us, std::size_t history)
     : board_(std::move(board)), origin_us_(origin_us), history_(std::max<std::size_t>(history, 2)),
-      folds_(board_.channels.size()), edges_(board_.channels.size()), released_(board_.channels.size(), false)
+      folds_(board_.channels.size()), edges_(board_.channels.size()), released_(board_.channels.size(), false),
+      set_by_program_(board_.channels.size(), false)
 {
 }
 
@@ -44,6 +45,17 @@ std::int64_t Timeline::to_relative(std::int64_t absolute_us) const
 }
 
 std::optional<int> Timeline::level(std::size_t channel) const { return folds_.at(channel).shown(); }
+
+void Timeline::mark_program_start(std::int64_t absolute_us)
+{
+    if (!program_start_us_)
+        program_start_us_ = std::max(last_us_, to_relative(absolute_us));
+}
+
+bool Timeline::board_level(std::size_t channel) const
+{
+    return program_start_us_ && level(channel) && !set_by_program_.at(channel);
+}
 
 std::size_t Timeline::open_changes(std::size_t channel) const
 {
@@ -92,6 +104,8 @@ std::vector<ChannelNews> Timeline::feed(const LineEvent &event)
         released_[*channel] = release;
         news.push_back({*channel, time_us, release ? ChannelNews::Kind::released : ChannelNews::Kind::claimed, 0});
     }
+    if (event.level && program_start_us_)
+        set_by_program_[*channel] = true;
     if (event.level)
         if (auto item = add_level(*channel, time_us, *event.level))
             news.push_back(*item);

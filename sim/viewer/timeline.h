@@ -70,6 +70,14 @@ public:
     // Released (a line event "released") and not claimed since.
     bool released(std::size_t channel) const { return released_.at(channel); }
 
+    // The runner's mark that the program starts (see trace.h): levels from
+    // before it are the board's own, a boot-time or pre-filled state.
+    void mark_program_start(std::int64_t absolute_us);
+    std::optional<std::int64_t> program_start_us() const { return program_start_us_; } // since the origin
+    // The channel shows a level that the board had before the program, and
+    // the program has set none since.
+    bool board_level(std::size_t channel) const;
+
     // Changes between two known levels (the first known level is none).
     std::size_t transitions() const;
     std::int64_t last_event_us() const { return last_us_; }
@@ -87,6 +95,8 @@ private:
     std::vector<LevelFold> folds_;
     std::vector<std::vector<Edge>> edges_; // the final ones, then the open one
     std::vector<bool> released_;
+    std::optional<std::int64_t> program_start_us_;
+    std::vector<bool> set_by_program_;
 };
 
 } // namespace sim::viewer

@@ -69,7 +69,20 @@ std::string duration_text(std::int64_t us)
         return trim(fixed(value / 1e3, 3)) + " ms";
     if (std::llabs(us) < 120'000'000)
         return trim(fixed(value / 1e6, 3)) + " s";
-    return trim(fixed(value / 60e6, 2)) + " min";
+    // As a clock reads it, "2:03" rather than "2.05 min".
+    const long long seconds = std::llabs(us) / 1'000'000;
+    char clock[48];
+    if (seconds >= 3600)
+        std::snprintf(clock, sizeof clock, "%s%lld:%02lld:%02lld", us < 0 ? "-" : "", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    else
+        std::snprintf(clock, sizeof clock, "%s%lld:%02lld", us < 0 ? "-" : "", seconds / 60, seconds % 60);
+    const long long ms = std::llabs(us) % 1'000'000 / 1000;
+    if (ms == 0)
+        return clock;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms);
+    return trim(clock + std::string(fraction));
 }
 
 VcdWriter::VcdWriter(Sink &out, const Board &board, const std::string &title)
@@ -158,7 +171,8 @@ SvgLayout svg_layout(const Board &board, const WaveformInfo &info)
     layout.row_height = 40;
     layout.high_offset = 8;
     layout.low_offset = 32;
-    layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 50;
+    layout.height = layout.row_top + layout.row_height * static_cast<int>(board.channels.size()) + 64 +
+                    (info.program_start_us ? 18 : 0); // a second row of the legend
     return layout;
 }
 
@@ -316,6 +330,50 @@ std::string time_axis(const SvgLayout &l, std::int64_t end, int rows_bottom)
     return text;
 }
 
+constexpr const char *before_program_fill = "#f5d98b";
+constexpr const char *program_start_stroke = "#b03a2e";
+
+std::string program_start_key(int y)
+{
+    return "<line x1=\"10\" y1=\"" + std::to_string(y - 1) + "\" x2=\"10\" y2=\"" + std::to_string(y + 11) +
+           "\" stroke=\"" + program_start_stroke +
+           "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"/><text x=\"18\" y=\"" + std::to_string(y + 10) +
+           "\">the program starts</text>\n<rect x=\"170\" y=\"" + std::to_string(y) +
+           "\" width=\"16\" height=\"10\" fill=\"" + before_program_fill +
+           "\" fill-opacity=\"0.35\" stroke=\"#999999\"/><text x=\"192\" y=\"" + std::to_string(y + 10) +
+           "\">before the program: the board's boot-time state</text>\n";
+}
+
+// Over the rows: the stretch before the program tinted, its start a line.
+std::string program_start_mark(const SvgLayout &l, std::int64_t start, std::int64_t end, int rows_bottom)
+{
+    const double x = l.x_of(start, end);
+    const double left = l.x_of(0, end);
+    std::string text = "<g class=\"program-start\">\n";
+    if (x > left)
+        text += "<rect class=\"before-program\" x=\"" + fixed(left, 2) + "\" y=\"" + std::to_string(l.row_top) +
+                "\" width=\"" + fixed(x - left, 2) + "\" height=\"" + std::to_string(rows_bottom - l.row_top) +
+                "\" fill=\"" + before_program_fill + "\" fill-opacity=\"0.35\"/>\n";
+    text += "<line class=\"start\" x1=\"" + fixed(x, 2) + "\" y1=\"" + std::to_string(l.row_top) + "\" x2=\"" +
+            fixed(x, 2) + "\" y2=\"" + std::to_string(rows_bottom) + "\" stroke=\"" + program_start_stroke +
+            "\" stroke-width=\"2\" stroke-dasharray=\"4 2\"/>\n</g>\n";
+    return text;
+}
+
+// What the fills mean, below the axis.
+std::string legend(int rows_bottom, bool program_start)
+{
+    const int y = rows_bottom + 40;
+    const auto key = [&](int x, const char *fill, const char *meaning) {
+        return "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+               "\" width=\"16\" height=\"10\" fill=\"" + fill + "\" stroke=\"#999999\"/><text x=\"" +
+               std::to_string(x + 22) + "\" y=\"" + std::to_string(y + 10) + "\">" + meaning + "</text>\n";
+    };
+    return "<g class=\"legend\" fill=\"#555555\">\n" + key(10, "#eeeeee", "level not yet seen") +
+           key(170, "#d4edd4", "high") + key(250, "#1b3f8f", "many changes within a pixel") +
+           (program_start ? program_start_key(rows_bottom + 58) : std::string()) + "</g>\n";
+}
+
 // A row's rule and its labels: channel, GPIO and header pin.
 std::string row_labels(const SvgLayout &l, const Channel &channel, int top)
 {
@@ -362,9 +420,12 @@ std::string SvgWriter::row_text(std::size_t i)
 void SvgWriter::finish(Sink &out, std::size_t transitions)
 {
     const int rows_bottom = layout_.row_top + layout_.row_height * static_cast<int>(board_.channels.size());
-    out.put(svg_head(layout_, info_.title, transitions, info_.end_us) + time_axis(layout_, info_.end_us, rows_bottom));
+    out.put(svg_head(layout_, info_.title, transitions, info_.end_us) + time_axis(layout_, info_.end_us, rows_bottom) +
+            legend(rows_bottom, info_.program_start_us.has_value()));
     for (std::size_t i = 0; i < board_.channels.size(); ++i)
         out.put(row_text(i));
+    if (info_.program_start_us)
+        out.put(program_start_mark(layout_, *info_.program_start_us, info_.end_us, rows_bottom));
     out.put("</svg>\n");
 }
 

@@ -18,6 +18,9 @@ namespace sim::viewer {
 struct WaveformInfo {
     std::string title;       // e.g. "relay_sysfs on the simulated sysfs GPIO board"
     std::int64_t end_us = 0; // since the origin; the diagram and the dump end here
+    // Since the origin: when the runner let the program run (see trace.h);
+    // the diagram marks it, and what came before as the board's own.
+    std::optional<std::int64_t> program_start_us{};
 };
 
 // Turns levels in time order into edges by LevelFold, as Timeline does,

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const auto &relay_pins = testsupport::bcm2835_relay;
+constexpr const auto &relay_pins = sim::bcm2835_relay;
 constexpr int recorder_stopped = 42;
 
 struct RecordedRun {

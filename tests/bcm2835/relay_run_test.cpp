@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using sim::bcm2835::Function;
 using sim::bcm2835::PinSetting;
 
-constexpr const auto &relay_pins = testsupport::bcm2835_relay;
+constexpr const auto &relay_pins = sim::bcm2835_relay;
 constexpr const char *success_line = "bcm2835 init success\r\n";
 
 bool is_relay_pin(int pin) { return std::ranges::find(relay_pins, static_cast<unsigned>(pin)) != relay_pins.end(); }

@@ -21,7 +21,7 @@
 
 namespace campaign {
 
-inline constexpr const auto &relay = testsupport::sysfs_relay;
+inline constexpr const auto &relay = sim::sysfs_relay;
 
 inline constexpr std::string_view config_line = "GPIO config\r\n";
 inline constexpr std::string_view farewell = "\r\nHandler:exit...\r\n";

@@ -10,6 +10,7 @@
 #include "sim_probes.h"
 
 #include "child_process.h"
+#include "relay_tables.h"
 #include "sysfs_sim.h"
 #include "sysfs_testing.h"
 
@@ -245,7 +246,7 @@ template <typename Check> void differential(const std::string &name, Check check
                      << simulated.skip.value_or("");
 }
 
-constexpr std::array relay_lines = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &relay_lines = sim::sysfs_relay;
 
 void check_relay(const Report &report)
 {

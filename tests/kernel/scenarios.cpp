@@ -11,6 +11,7 @@
 // and exist only where the kernel serves it.
 #include "eventually.h"
 #include "posix.h"
+#include "relay_tables.h"
 #include "report.h"
 #include "sysfs_gpio.h"
 #include "sim_probes.h"
@@ -208,7 +209,7 @@ int run_module()
     return 0;
 }
 
-constexpr std::array relay_lines = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &relay_lines = sim::sysfs_relay;
 constexpr int pre_exported = 38;
 
 // The chaser's standard output, gathered as it comes.

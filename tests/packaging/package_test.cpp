@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Debian packages of the cross builds: control fields, contents, the
-// systemd units, lintian's verdict, and the packaged program itself running
-// under qemu-user on the simulated board.
+// maintainer scripts' handling of the service, the systemd units,
+// lintian's verdict on them and on the source package, and the packaged
+// program itself running under qemu-user on the simulated board.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +17,14 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "artifacts.h"
 #include "child_process.h"
 #include "eventually.h"
+#include "guest.h"
 #include "posix.h"
 #include "tools.h"
 #include "trace.h"
@@ -72,6 +75,7 @@ TEST_P(Deb, ControlFields)
 {
     auto fields = control_fields(package);
     EXPECT_EQ(fields["Package"], name);
+    EXPECT_EQ(fields["Source"], "relay-chaser");
     EXPECT_EQ(fields["Version"], artifacts::version);
     EXPECT_EQ(fields["Architecture"], package.arch);
     // Only glibc, with the version that the symbols in use need.
@@ -87,13 +91,40 @@ TEST_P(Deb, ControlFields)
     EXPECT_FALSE(description.front().empty());
     EXPECT_TRUE(contains(fields["Description"], program)) << fields["Description"];
 
-    for (const char *unwanted : {"Pre-Depends", "Recommends", "Conffiles"})
+    for (const char *unwanted : {"Pre-Depends", "Recommends"})
         EXPECT_EQ(fields.count(unwanted), 0u) << unwanted;
+    // The statically linked library's source, for its licence.
+    if (program == "relay_bcm2835") {
+        EXPECT_TRUE(std::regex_match(fields["Built-Using"], std::regex(R"(bcm2835 \(= [^ )]+\))")))
+            << "Built-Using: " << fields["Built-Using"];
+    } else {
+        EXPECT_EQ(fields.count("Built-Using"), 0u) << fields["Built-Using"];
+    }
 }
 
-TEST_P(Deb, HasNoMaintainerScripts)
+// A step of dpkg's: a maintainer script with its arguments, and what it
+// may do to the service. The fakes answer as deb-systemd-helper does for
+// a unit it has no state of: not debian-installed, but was-enabled (its
+// default, on which debhelper's enabling scripts enable a new unit).
+struct ScriptCase {
+    const char *script;
+    std::vector<std::string> args;
+    std::vector<std::string> acts; // "%u" is the unit
+};
+
+// What dh's scripts do to a unit: deb-systemd-invoke's and systemctl's
+// verbs that start, stop or (en|dis)able it, and deb-systemd-helper's purge.
+bool acts_on_service(const std::string &call)
 {
-    // Installing must neither enable nor start the unit.
+    static const std::regex acting(R"(deb-systemd-invoke .*|systemctl .*\b(start|restart|stop|enable|disable)\b.*|)"
+                                   R"(deb-systemd-helper (enable|disable|purge) .*)");
+    return std::regex_match(call, acting);
+}
+
+TEST_P(Deb, MaintainerScriptsMoveNoRelayUnasked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the scripts see a booted systemd (/run/systemd/system) in a mount namespace";
     TempDir dir;
     const auto control = dir.path() / "DEBIAN";
     const auto result = run({"dpkg-deb", "-e", std::string(package.path), control.string()});
@@ -101,7 +132,65 @@ TEST_P(Deb, HasNoMaintainerScripts)
     std::set<std::string> members;
     for (const auto &entry : fs::directory_iterator(control))
         members.insert(entry.path().filename().string());
-    EXPECT_EQ(members, (std::set<std::string>{"control", "md5sums"}));
+    std::set<std::string> expected_members = {"control", "md5sums", "postinst", "prerm", "postrm"};
+    if (program == "relay_chardev")
+        expected_members.insert("conffiles");
+    // No preinst: one that stops the service on upgrade leaves it stopped.
+    EXPECT_EQ(members, expected_members);
+
+    const fs::path fakes = dir.path() / "bin";
+    const fs::path log = dir.path() / "calls";
+    fs::create_directory(fakes);
+    for (const char *tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+        std::ofstream(fakes / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >>'" << log.string()
+                                    << "'\ncase \"$*\" in *was-enabled*) exit 0 ;; esac\nexit 1\n";
+        fs::permissions(fakes / tool, fs::perms::owner_all);
+    }
+
+    const std::string unit = program + ".service";
+    const std::vector<ScriptCase> cases = {
+        {"preinst", {"install"}, {}},
+        {"preinst", {"upgrade", "0.9"}, {}},
+        // A first install, and one after a removal that kept an enabled
+        // unit's link: neither may start anything.
+        {"postinst", {"configure", ""}, {}},
+        {"postinst", {"configure", "1.0.0"}, {"deb-systemd-invoke try-restart %u"}},
+        {"prerm", {"upgrade", "1.0.1"}, {}},
+        {"prerm", {"remove"}, {"deb-systemd-invoke stop %u"}},
+        {"postrm", {"upgrade", "1.0.1"}, {}},
+        {"postrm", {"remove"}, {}},
+        {"postrm", {"purge"}, {"deb-systemd-helper purge %u"}},
+    };
+    for (const ScriptCase &c : cases) {
+        std::string step = c.script;
+        for (const std::string &arg : c.args)
+            step += " '" + arg + "'";
+        SCOPED_TRACE(step);
+        fs::remove(log);
+        if (fs::exists(control / c.script)) {
+            // A tmpfs on /run of its own shows the scripts a running systemd.
+            std::vector<std::string> argv = {"unshare",
+                                             "--mount",
+                                             "--propagation",
+                                             "private",
+                                             "sh",
+                                             "-c",
+                                             "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH='" +
+                                                 fakes.string() + "':$PATH exec sh -e \"$0\" \"$@\"",
+                                             (control / c.script).string()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const auto ran = run(argv);
+            EXPECT_TRUE(ran.ok()) << ran.out << ran.err;
+        }
+        std::vector<std::string> acts;
+        for (const std::string &call : lines(read_file(log)))
+            if (acts_on_service(call))
+                acts.push_back(call);
+        std::vector<std::string> want;
+        for (std::string act : c.acts)
+            want.push_back(act.replace(act.find("%u"), 2, unit));
+        EXPECT_EQ(acts, want) << "all calls:\n" << read_file(log);
+    }
 }
 
 TEST_P(Deb, Contents)
@@ -119,12 +208,15 @@ TEST_P(Deb, Contents)
     const std::string doc = "/usr/share/doc/" + name + '/';
     const std::map<std::string, std::string> expected = {
         {"/usr/bin/" + program, "-rwxr-xr-x root/root"},
-        {"/lib/systemd/system/" + program + ".service", "-rw-r--r-- root/root"},
+        {"/usr/lib/systemd/system/" + program + ".service", "-rw-r--r-- root/root"},
         {"/usr/share/man/man1/" + program + ".1.gz", "-rw-r--r-- root/root"},
         {doc + "copyright", "-rw-r--r-- root/root"},
         {doc + "changelog.gz", "-rw-r--r-- root/root"},
     };
-    EXPECT_EQ(files, expected);
+    auto want = expected;
+    if (program == "relay_chardev")
+        want["/etc/default/relay-chardev"] = "-rw-r--r-- root/root";
+    EXPECT_EQ(files, want);
 
     TempDir dir;
     ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), dir.path().string()}).ok());
@@ -142,18 +234,20 @@ TEST_P(Deb, Contents)
 
     const auto changelog = run({"gzip", "-dc", (dir.path() / doc.substr(1) / "changelog.gz").string()});
     ASSERT_TRUE(changelog.ok()) << changelog.err;
-    EXPECT_TRUE(changelog.out.starts_with(name + " (" + std::string(artifacts::version) + ") ")) << changelog.out;
+    EXPECT_TRUE(changelog.out.starts_with("relay-chaser (" + std::string(artifacts::version) + ") ")) << changelog.out;
 }
 
 TEST_P(Deb, SystemdUnit)
 {
     TempDir dir;
     ASSERT_TRUE(run({"dpkg-deb", "-x", std::string(package.path), dir.path().string()}).ok());
-    const std::string unit = read_file(dir.path() / ("lib/systemd/system/" + program + ".service"));
+    const std::string unit = read_file(dir.path() / ("usr/lib/systemd/system/" + program + ".service"));
     const auto settings = lines(unit);
     const auto has = [&](const std::string &line) { return std::ranges::find(settings, line) != settings.end(); };
     // relay_chardev's unit passes --quiet: a journal line a second is noise.
-    EXPECT_TRUE(has("ExecStart=/usr/bin/" + program + (program == "relay_chardev" ? " --quiet" : ""))) << unit;
+    EXPECT_TRUE(
+        has("ExecStart=/usr/bin/" + program + (program == "relay_chardev" ? " --quiet $RELAY_CHARDEV_OPTIONS" : "")))
+        << unit;
     EXPECT_TRUE(has("WantedBy=multi-user.target")) << unit;
     // relay_sysfs releases its lines only on SIGINT, relay_chardev on SIGINT
     // or SIGTERM; relay_bcm2835 has no clean-up, so the default SIGTERM is
@@ -164,26 +258,46 @@ TEST_P(Deb, SystemdUnit)
         for (const char *setting : {"DevicePolicy=closed", "DeviceAllow=char-gpiochip rw", "CapabilityBoundingSet=",
                                     "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes"})
             EXPECT_TRUE(has(setting)) << setting << " in\n" << unit;
+        // The settings that an upgrade keeps: a conffile, by default empty.
+        EXPECT_TRUE(has("EnvironmentFile=-/etc/default/relay-chardev")) << unit;
+        TempDir control;
+        ASSERT_TRUE(run({"dpkg-deb", "-e", std::string(package.path), control.path().string()}).ok());
+        EXPECT_EQ(lines(read_file(control.path() / "conffiles")),
+                  std::vector<std::string>{"/etc/default/relay-chardev"});
+        const auto options = run({"sh", "-ec", ". \"$0\"; printf '[%s]' \"$RELAY_CHARDEV_OPTIONS\"",
+                                  (dir.path() / "etc/default/relay-chardev").string()});
+        EXPECT_TRUE(options.ok()) << options.err;
+        EXPECT_EQ(options.out, "[]");
     }
 
     const auto verify = run({"systemd-analyze", "verify", "--man=no",
-                             (dir.path() / ("lib/systemd/system/" + program + ".service")).string()});
+                             (dir.path() / ("usr/lib/systemd/system/" + program + ".service")).string()});
     // verify complains about ExecStart's binary, which is not installed
     // here; anything else is a fault in the unit.
     for (const std::string &line : lines(verify.err))
         EXPECT_TRUE(line.empty() || contains(line, "/usr/bin/" + program)) << line;
 }
 
-TEST_P(Deb, LintianFindsNoErrorOrWarning)
+// No error, warning or pedantic tag is tolerated; the informational tags
+// left are about what the packages deliberately lack (an init.d script).
+void expect_lintian_clean(std::string_view path)
 {
-    // No warning is tolerated at the moment; the informational tags left
-    // are about what the packages deliberately lack (an init.d script).
-    const auto result =
-        run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", std::string(package.path)},
-            std::chrono::minutes(5));
+    const auto result = run(
+        {"lintian", "--pedantic", "--fail-on", "error,warning,pedantic", "--tag-display-limit", "0", std::string(path)},
+        std::chrono::minutes(5));
     EXPECT_TRUE(result.ok()) << result.out << result.err;
     for (const std::string &line : lines(result.out))
-        EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+        EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ") || line.starts_with("P: ")) << line;
+}
+
+TEST_P(Deb, LintianFindsNoErrorOrWarning) { expect_lintian_clean(package.path); }
+
+class SourcePackage : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(SourcePackage, LintianIsCleanAtPedantic)
+{
+    ASSERT_TRUE(fs::exists(GetParam())) << GetParam();
+    expect_lintian_clean(GetParam());
 }
 
 // How the packaged program shows that it runs on the simulated board.
@@ -305,7 +419,35 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
     }
 }
 
+// Debian 13's lintian, in a root of its own, on every upload at once.
+TEST(Debian13, LintianIsCleanAtPedantic)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a Debian 13 root of its own";
+    if (artifacts::changes.empty())
+        GTEST_SKIP() << "no cross build tree (scripts/build-cross)";
+    std::vector<std::string> argv = {"sh", RELAY_LINTIAN_RELEASE, "trixie", kerneltest::cache_dir().string()};
+    for (const std::string_view upload : artifacts::changes)
+        argv.emplace_back(upload);
+    const auto result = run(argv, std::chrono::minutes(10));
+    if (testsupport::exited_with(result.status, 2))
+        GTEST_SKIP() << "no Debian 13 root here: " << result.err;
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
+    // Its own lintian, not this machine's.
+    const auto here = run({"lintian", "--version"});
+    const std::string version = lines(result.out).empty() ? "" : lines(result.out).front();
+    EXPECT_TRUE(version.starts_with("Lintian v")) << result.out;
+    EXPECT_NE(version, lines(here.out).empty() ? "" : lines(here.out).front());
+    for (const std::string &line : lines(result.out))
+        EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ") || line.starts_with("P: ")) << line;
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Deb);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SourcePackage);
+INSTANTIATE_TEST_SUITE_P(Trees, SourcePackage, testing::ValuesIn(artifacts::source_packages),
+                         [](const testing::TestParamInfo<std::string_view> &param) {
+                             return std::string(fs::path(param.param).parent_path().filename());
+                         });
 INSTANTIATE_TEST_SUITE_P(Packages, Deb, testing::ValuesIn(artifacts::packages),
                          [](const testing::TestParamInfo<Package> &param) { return std::string(param.param.name); });
 

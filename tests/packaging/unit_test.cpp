@@ -50,10 +50,14 @@ TEST_P(Unit, HardenedToWhatTheProgramNeeds)
 INSTANTIATE_TEST_SUITE_P(Programs, Unit,
                          testing::Values(UnitCase{"relay_sysfs",
                                                   {"ReadWritePaths=-/sys/class/gpio -/sys/devices", "KillSignal=SIGINT",
-                                                   "CapabilityBoundingSet="}},
+                                                   "CapabilityBoundingSet=", "PrivateMounts=yes"}},
                                          UnitCase{"relay_bcm2835",
                                                   {"DeviceAllow=/dev/gpiomem rw", "DeviceAllow=/dev/mem rw",
-                                                   "CapabilityBoundingSet=CAP_SYS_RAWIO"}}),
+                                                   "CapabilityBoundingSet=CAP_SYS_RAWIO", "PrivateMounts=yes"}},
+                                         UnitCase{"relay_chardev",
+                                                  {"DeviceAllow=char-gpiochip rw", "KillSignal=SIGINT",
+                                                   "CapabilityBoundingSet=", "PrivateMounts=yes",
+                                                   "EnvironmentFile=-/etc/default/relay-chardev"}}),
                          [](const auto &p) { return std::string(p.param.program); });
 
 } // namespace

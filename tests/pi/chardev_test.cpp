@@ -32,7 +32,7 @@ using pitest::Program;
 using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 
-constexpr auto relay_pins = testsupport::bcm2835_relay;
+constexpr auto relay_pins = sim::bcm2835_relay;
 constexpr unsigned step_ms = 200;
 
 constexpr Program armhf{"armhf", RELAY_CHARDEV_ARMHF_BIN, "arm-linux-gnueabihf"};
@@ -308,6 +308,20 @@ TEST(PiBoard, PassesSigintOnIntoTheGuest)
             last[static_cast<unsigned>(*line)] = e.file.substr(e.file.find('/') + 1) + "=" + e.data;
     for (const unsigned pin : relay_pins)
         EXPECT_EQ(last[pin], "function=in") << "gpio" << pin;
+
+    // The program's start marked once, ahead of its first relay output: what
+    // comes before is the boot's.
+    std::size_t marks = 0;
+    bool output_before_mark = false;
+    for (const sim::TraceEvent &e : sim::read_trace(trace)) {
+        marks += sim::is_program_start(e) ? 1U : 0U;
+        const auto line = sim::line_of(e.file);
+        if (marks == 0 && line && e.file.ends_with("/function") && e.data == "out" &&
+            std::find(relay_pins.begin(), relay_pins.end(), static_cast<unsigned>(*line)) != relay_pins.end())
+            output_before_mark = true;
+    }
+    EXPECT_EQ(marks, 1U);
+    EXPECT_FALSE(output_before_mark) << "a relay output set before the program's start";
 }
 
 } // namespace

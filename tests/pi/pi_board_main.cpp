@@ -9,8 +9,9 @@
 // console reaches standard output, the boot's progress standard error.
 // SIGINT or SIGTERM goes on to the program in the guest, over the report
 // port, and pi-board ends as the program did (dying of the signal if it
-// did); a second one, a SIGHUP, or a program still running 10 s later ends
-// the guest at once, and pi-board dies of the signal.
+// did); a second one, a SIGHUP, one before the program runs, or a program
+// still running 10 s later ends the guest at once, and pi-board dies of the
+// signal. Either way its temporary directory is gone first.
 #include "board.h"
 #include "board_trace.h"
 
@@ -18,10 +19,12 @@
 #include "posix.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -45,15 +48,49 @@ void on_signal(int signo)
     ++signals;
 }
 
-// Ends this process as the program ended: by its signal, or with its
-// status.
-int end_as(int status)
+// How a run ended: the status to exit with, or a signal to die of once the
+// run's temporary directory is gone.
+struct Outcome {
+    int status = 0;
+    int signal = 0;
+};
+
+Outcome died_of(int signo) { return {128 + signo, signo}; }
+
+// As the program ended: by its signal, or with its status.
+Outcome as_program(int status)
 {
-    if (status > 128 && status < 128 + NSIG) {
-        std::signal(status - 128, SIG_DFL);
-        raise(status - 128);
+    if (status > 128 && status < 128 + NSIG)
+        return died_of(status - 128);
+    return {status, 0};
+}
+
+[[noreturn]] void die_of(int signo)
+{
+    std::signal(signo, SIG_DFL);
+    raise(signo);
+    std::_Exit(128 + signo); // cppcheck-suppress unreachableCode ; for the compiler: raise() does not return here
+}
+
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signo, &action, nullptr);
+}
+
+// Whether the board's kernel is in the cache already, so that prepare()
+// will not download it.
+bool kernel_cached(const pitest::Board &board, const fs::path &cache)
+{
+    try {
+        const std::string version =
+            kerneltest::image_version("linux-image-" + std::string(board.flavour) + ":" + std::string(board.deb_arch));
+        return fs::exists(cache / version / ("vmlinuz-" + version));
+    } catch (const std::exception &) {
+        return false; // prepare() says why
     }
-    return status;
 }
 
 // New bytes of a file that qemu is still writing.
@@ -105,14 +142,23 @@ int usage()
     return 2;
 }
 
-int run(const std::string &board_name, const fs::path &trace_path, const std::vector<std::string> &command)
+Outcome run(const std::string &board_name, const fs::path &trace_path, const std::vector<std::string> &command)
 {
     const pitest::Board &board = pitest::board_named(board_name);
     if (board.name == "raspi2b" && triplet_of(command.front()) != "arm-linux-gnueabihf")
         throw std::runtime_error("the 2B's kernel runs 32-bit programs only");
+    // Caught before the directory exists: from here on, a signal ends the
+    // run through its clean-up.
+    catch_stop_signals();
     const sim::TempDir work("pi-board");
-    std::cerr << "pi-board: preparing " << board.name << " (the first run downloads Debian's kernel)\n";
-    const pitest::Prepared prepared = pitest::prepare(board, pitest::cache_dir(), work.path());
+    const fs::path cache = pitest::cache_dir();
+    std::cerr << "pi-board: preparing " << board.name << "\n";
+    if (!kernel_cached(board, cache))
+        std::cerr << "pi-board: downloading Debian's kernel for " << board.name << " into " << cache.string()
+                  << " (once)\n";
+    const pitest::Prepared prepared = pitest::prepare(board, cache, work.path());
+    if (signals > 0)
+        return died_of(stop_signal);
 
     kerneltest::BootPlan plan;
     plan.programs = {{command.front(), "program", triplet_of(command.front())}};
@@ -141,11 +187,6 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     // Named after the machine, so that a viewer titles it as the emulated
     // board; its line events are recorded, as the simulators record theirs.
     sim::TraceWriter writer(trace_path, sim::TraceHeader{std::string(board.name), true});
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 
     testsupport::ChildOptions options;
     options.argv = launch.argv;
@@ -170,17 +211,34 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     bool kernel_up = false;
     bool program_up = false;
     bool program_done = false;
+    // The program's start as the report port shows it, until the trace has
+    // caught up with it: the mark goes between the boot's records and the
+    // program's, and time never goes back.
+    std::optional<std::int64_t> start_at;
+    std::int64_t last_us = 0;
+    const auto mark_start = [&] {
+        last_us = std::max(last_us, *start_at);
+        writer.write(sim::program_start(last_us, 0, command.front()));
+        start_at.reset();
+    };
     const auto take = [&] {
         partial += trace.more();
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
             if (auto write = pitest::gpio_write(std::string_view(partial).substr(0, end))) {
                 write->time_us += to_monotonic;
-                for (const sim::TraceEvent &e : replay.feed(*write)) {
+                for (sim::TraceEvent e : replay.feed(*write)) {
+                    if (start_at && e.time_us >= *start_at)
+                        mark_start();
+                    e.time_us = last_us = std::max(last_us, e.time_us);
                     writer.write(e);
                     for (const sim::LineEvent &line : sim::line_events_of(e, sim::TraceHeader{}))
                         writer.write(line);
                 }
             }
+        // A program that drives no line is marked all the same, once the
+        // trace has surely caught up.
+        if (start_at && sim::monotonic_us() - *start_at > 1'000'000)
+            mark_start();
         if (!kernel_up && !console.more().empty()) {
             kernel_up = true;
             std::fprintf(stderr, "pi-board: kernel up after %.1f s\n", seconds());
@@ -195,6 +253,7 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
             if (!program_up) {
                 if (line.find("@@console") != std::string_view::npos) {
                     program_up = true;
+                    start_at = sim::monotonic_us();
                     std::fprintf(stderr, "pi-board: program started after %.1f s of boot\n", seconds());
                 }
             } else if (line.starts_with("@@run ")) {
@@ -224,21 +283,20 @@ int run(const std::string &board_name, const fs::path &trace_path, const std::ve
     }
     if (!status) {
         vm.signal(SIGTERM);
-        vm.wait(std::chrono::seconds(10));
-        const int signo = stop_signal != 0 ? stop_signal.load() : SIGTERM;
-        std::signal(signo, SIG_DFL);
-        raise(signo);
-        return 128 + signo;
+        vm.wait(std::chrono::seconds(10)); // past that, vm's end kills it, before work goes
+        return died_of(stop_signal != 0 ? stop_signal.load() : SIGTERM);
     }
     take(); // what came before qemu exited
+    if (start_at)
+        mark_start();
     bool finished = false;
     const auto runs = kerneltest::parse_report(report_log, finished);
     const auto found = runs.find("program");
     if (found == runs.end()) {
         std::cerr << "pi-board: the guest ended before the program did\n";
-        return 1;
+        return {1, 0};
     }
-    return end_as(found->second.status);
+    return as_program(found->second.status);
 }
 
 } // namespace
@@ -261,10 +319,18 @@ int main(int argc, char **argv)
     }
     if (!trace || i + 1 >= args.size())
         return usage();
+    Outcome outcome;
     try {
-        return run(board, *trace, {args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()});
+        outcome = run(board, *trace, {args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()});
     } catch (const std::exception &e) {
+        // A Ctrl-C during the preparation ends its tools too: theirs is no
+        // failure to report.
+        if (stop_signal != 0)
+            die_of(stop_signal);
         std::cerr << "pi-board: " << e.what() << "\n";
         return 1;
     }
+    if (outcome.signal != 0)
+        die_of(outcome.signal);
+    return outcome.status;
 }

@@ -4,6 +4,7 @@
 #include "board_run.h"
 
 #include "child_process.h"
+#include "eventually.h"
 #include "gpio_block.h"
 #include "posix.h"
 #include "relay_tables.h"
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <signal.h>
 #include <vector>
 
 namespace {
@@ -41,7 +44,7 @@ using pitest::Scenario;
 using pitest::window;
 using pitest::writes_in;
 
-constexpr auto relay_pins = testsupport::bcm2835_relay;
+constexpr auto relay_pins = sim::bcm2835_relay;
 constexpr std::int64_t step_us = 500'000;
 // How long each chase runs: about 15 steps, at least 10 on a busy 2-core machine.
 constexpr std::string_view chase_seconds = "8";
@@ -464,5 +467,60 @@ TEST(SimulatedBlock, HeldToTheBoard)
         prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
         joined(block_setup).c_str(), n);
 }
+
+struct StopCase {
+    const char *name;
+    int signo;             // cppcheck-suppress unusedStructMember ; read through GetParam()
+    bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
+    std::string_view when; // a line of pi-board's standard error, or the program's
+    bool on_stdout;
+};
+
+void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
+
+class PiBoardStopped : public ::testing::TestWithParam<StopCase> {};
+
+// However a board run is ended, its temporary directory (5 to 9 MB) goes
+// first, and pi-board then dies of the signal: as the program did (passed
+// on), or at once (a SIGHUP, or before the program runs).
+TEST_P(PiBoardStopped, LeavesNoTemporaryDirectoryAndDiesOfTheSignal)
+{
+    const StopCase &c = GetParam();
+    const sim::TempDir work("pi-board-stop");
+    const fs::path tmp = work.path() / "tmp";
+    fs::create_directory(tmp);
+    testsupport::ChildOptions options;
+    options.argv = {"env",        "TMPDIR=" + tmp.string(),
+                    PI_BOARD_BIN, "run",
+                    "--board",    "raspi2b",
+                    "--trace",    (work.path() / "trace.tsv").string(),
+                    "--",         armhf.host};
+    options.own_process_group = true;
+    testsupport::Child board(options);
+    if (c.on_stdout)
+        ASSERT_TRUE(board.wait_for_stdout(c.when, 180s)) << board.stderr_text();
+    else
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return board.stderr_text().find(c.when) != std::string::npos; }, 180s))
+            << board.stderr_text();
+    ASSERT_FALSE(fs::is_empty(tmp)) << "pi-board's directory is not under TMPDIR";
+    ASSERT_EQ(kill(c.to_group ? -board.pid() : board.pid(), c.signo), 0);
+    const auto status = board.wait(60s);
+    ASSERT_TRUE(status) << "still running: " << board.stderr_text();
+    EXPECT_TRUE(testsupport::killed_by(*status, c.signo)) << "wait status " << *status << "\n" << board.stderr_text();
+    std::string left;
+    for (const auto &entry : fs::directory_iterator(tmp))
+        left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PiBoardStopped,
+                         ::testing::Values(StopCase{"CtrlCWhilePreparing", SIGINT, true, "pi-board: preparing", false},
+                                           StopCase{"CtrlCDuringBoot", SIGINT, true, "pi-board: booting", false},
+                                           StopCase{"CtrlCWhileChasing", SIGINT, true, "bcm2835 init success", true},
+                                           StopCase{"SigtermWhileChasing", SIGTERM, false, "bcm2835 init success",
+                                                    true},
+                                           StopCase{"SighupWhileChasing", SIGHUP, false, "bcm2835 init success", true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

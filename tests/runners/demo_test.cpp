@@ -1,20 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the demo shows when the board cannot start: gpio-board's panel on an
-// 80-column terminal (tmux), with a runner that fails as sysfs-sim does
-// without FUSE. The whole reason must be readable, and the runner named as
-// the part that failed.
+// scripts/demo: what it builds and runs for each mode (on a tree of fakes:
+// cmake, the viewer and the programs record what they were given), what it
+// refuses before building anything, and what the demo shows when the board
+// cannot start: gpio-board's panel on an 80-column terminal (tmux), with a
+// runner that fails as sysfs-sim does without FUSE. The whole reason must be
+// readable, and the runner named as the part that failed.
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "child_process.h"
+#include "launch.h"
 #include "posix.h"
 #include "tmux.h"
 
@@ -31,7 +38,7 @@ constexpr std::string_view reason =
 
 TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
 {
-    if (!testsupport::on_path("tmux"))
+    if (!sim::find_on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     const sim::TempDir dir("demo-test");
     const fs::path runner = dir.path() / "sysfs-sim";
@@ -49,6 +56,286 @@ TEST(Demo, ABoardThatCannotStartIsReportedWholeAndAsTheRunners)
     EXPECT_NE(screen.find(reason), std::string::npos) << screen;
     EXPECT_NE(screen.find("sysfs-sim failed (status 125): relay_sysfs did not start"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("relay_sysfs exited with status 125"), std::string::npos) << screen;
+}
+
+// A checkout with scripts/demo and fakes for all it runs: scripts/deps and
+// cmake log their calls ("start"/"end" lines with the time in ns) to
+// calls.log, a build prints cmake's "Built target" lines, the viewer writes
+// its arguments to tmp()/viewer.args, sysfs-sim's probe answers $FAKE_PROBE.
+class DemoTree {
+public:
+    DemoTree()
+    {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(root() / "scripts");
+        fs::copy_file(DEMO_SCRIPT, root() / "scripts/demo");
+        fake("scripts/deps",
+             "echo \"start $(date +%s%N) deps\" >>" + log() + "\necho \"end $(date +%s%N)\" >>" + log() + "\n");
+        fake("bin/cmake", "echo \"start $(date +%s%N) $*\" >>" + log() + "\n" +
+                              "case $1 in\n"
+                              "--preset) mkdir -p build/$2 && touch build/$2/CMakeCache.txt ;;\n"
+                              "--build) i=0; while [ $i -lt 100 ]; do echo \"[ $i%] Built target t$i\"; "
+                              "i=$((i + 1)); done; sleep \"${FAKE_BUILD_SECONDS:-0}\" ;;\n"
+                              "esac\n"
+                              "echo \"end $(date +%s%N)\" >>" +
+                              log() + "\n");
+        fs::create_directories(tmp());
+        fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
+        fake("build/native/sim/viewer/gpio-board",
+             "printf '%s\\n' \"$@\" >" + quoted((tmp() / "viewer.args").string()) + "\n");
+        fake("build/native/sim/sysfs/sysfs-sim",
+             "echo \"${FAKE_PROBE:-yes: fake}\"\n"
+             "case ${FAKE_PROBE:-yes} in no*) exit 1 ;; esac\n");
+        for (const char *program : {"native/relay_sysfs/relay_sysfs", "native/relay_bcm2835/relay_bcm2835",
+                                    "native/tests/pi/pi-board", "armhf/relay_bcm2835/relay_bcm2835",
+                                    "armhf/relay_chardev/relay_chardev", "arm64/relay_chardev/relay_chardev"})
+            fake(fs::path("build") / program, "exit 0\n");
+        for (const char *tree : {"native", "armhf", "arm64"})
+            std::ofstream(root() / "build" / tree / "CMakeCache.txt");
+        fs::create_directories(cwd());
+    }
+
+    fs::path root() const { return dir_.path() / "checkout"; }
+    fs::path cwd() const { return dir_.path() / "cwd"; }
+    fs::path tmp() const { return dir_.path() / "tmp"; }
+    std::string log() const { return quoted((dir_.path() / "calls.log").string()); }
+
+    // The demo run in cwd() with `args`, the fakes first on PATH.
+    testsupport::ChildOptions demo(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
+    {
+        testsupport::ChildOptions options;
+        options.argv = {"env", "PATH=" + (root() / "bin").string() + ":/usr/bin:/bin", "TMPDIR=" + tmp().string()};
+        options.argv.insert(options.argv.end(), env.begin(), env.end());
+        options.argv.insert(options.argv.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string(), "sh",
+                                                 (root() / "scripts/demo").string()});
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        return options;
+    }
+
+    // Each call of cmake or deps, in order, as "ARGS" (no times).
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(sim::read_file(dir_.path() / "calls.log").value_or(""));
+        for (std::string word, time, rest; in >> word >> time;) {
+            std::getline(in, rest);
+            if (word == "start")
+                out.push_back(rest.substr(rest.find_first_not_of(' ')));
+        }
+        return out;
+    }
+
+    // Whether two calls ever ran at the same time.
+    bool calls_overlap() const
+    {
+        std::istringstream in(sim::read_file(dir_.path() / "calls.log").value_or(""));
+        int running = 0;
+        for (std::string line; std::getline(in, line);) {
+            running += line.starts_with("start ") ? 1 : -1;
+            if (running > 1)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> viewer_args() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(sim::read_file(tmp() / "viewer.args").value_or(""));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    void fresh() const { fs::remove(root() / "build/native/CMakeCache.txt"); }
+
+private:
+    void fake(const fs::path &relative, const std::string &body) const
+    {
+        const fs::path path = root() / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    sim::TempDir dir_{"demo-tree"};
+};
+
+std::string joined(const std::vector<std::string> &words)
+{
+    std::string out;
+    for (const std::string &w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order a row of the table reads.
+struct DemoCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool fresh;                      // no native build yet
+    std::vector<std::string> builds; // "TREE TARGETS" of each cmake --build, in order
+    std::vector<std::string> viewer; // words the viewer's arguments must hold, in order
+};
+
+void PrintTo(const DemoCase &c, std::ostream *os) { *os << c.name; }
+
+class DemoModes : public testing::TestWithParam<DemoCase> {};
+
+// Each mode builds its program, runner and viewer and nothing else, without
+// the build's own lines, and runs the viewer on them.
+TEST_P(DemoModes, BuildWhatTheModeRunsQuietlyAndRunIt)
+{
+    const DemoCase &c = GetParam();
+    const DemoTree tree;
+    if (c.fresh)
+        tree.fresh();
+    testsupport::Child demo(tree.demo(c.args));
+    const auto status = demo.wait(20s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << " " << demo.stderr_text();
+
+    std::vector<std::string> builds;
+    std::vector<std::string> configures;
+    for (const std::string &call : tree.calls()) {
+        if (call.starts_with("--build ")) {
+            std::istringstream words(call.substr(8));
+            std::string dir;
+            std::string target;
+            words >> dir;
+            std::string line = fs::path(dir).filename().string();
+            while (words >> target && target != "--target") {
+            }
+            while (words >> target)
+                line += " " + target;
+            builds.push_back(line);
+        } else {
+            configures.push_back(call);
+        }
+    }
+    EXPECT_EQ(builds, c.builds);
+    const std::vector<std::string> first_run = {"deps", "--preset native"};
+    EXPECT_EQ(configures, c.fresh ? first_run : std::vector<std::string>());
+    const std::string all = demo.stdout_text() + demo.stderr_text();
+    EXPECT_EQ(all.find("Built target"), std::string::npos) << all;
+
+    const std::string args = joined(tree.viewer_args());
+    std::size_t at = 0;
+    for (const std::string &word : c.viewer) {
+        const std::size_t found = args.find(word, at);
+        EXPECT_NE(found, std::string::npos) << "no \"" << word << "\" after offset " << at << " in: " << args;
+        at = found == std::string::npos ? at : found + word.size();
+    }
+    EXPECT_FALSE(fs::exists(tree.cwd() / "out")) << "made by the demo, not the viewer";
+}
+
+// NOLINTBEGIN(cert-err58-cpp): a test table; a throw here fails the test program.
+const DemoCase demo_cases[] = {
+    {"Default", {}, false, {"native relay_sysfs sysfs-sim gpio-board"}, {"--", "build/native/relay_sysfs/relay_sysfs"}},
+    {"FirstRun", {}, true, {"native relay_sysfs sysfs-sim gpio-board"}, {"--", "relay_sysfs"}},
+    {"Bcm2835WithOptions",
+     {"relay_bcm2835", "--plain"},
+     false,
+     {"native relay_bcm2835 bcm2835-sim gpio-board"},
+     {"--plain --", "build/native/relay_bcm2835/relay_bcm2835"}},
+    {"Pi2",
+     {"pi2", "--plain"},
+     false,
+     {"native pi-board gpio-board", "armhf relay_bcm2835"},
+     {"--board raspi2b", "pi-board", "--out out/raspi2b-relay_bcm2835-", "--plain --",
+      "build/armhf/relay_bcm2835/relay_bcm2835"}},
+    {"ChardevOnThe3B",
+     {"relay_chardev"},
+     false,
+     {"native pi-board gpio-board", "arm64 relay_chardev"},
+     {"--board raspi3b", "--out out/raspi3b-relay_chardev-", "--", "build/arm64/relay_chardev/relay_chardev"}},
+    {"ChardevOnThe2B",
+     {"relay_chardev", "pi2"},
+     false,
+     {"native pi-board gpio-board", "armhf relay_chardev"},
+     {"--board raspi2b", "--out out/raspi2b-relay_chardev-", "--", "build/armhf/relay_chardev/relay_chardev"}},
+};
+// NOLINTEND(cert-err58-cpp)
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoModes, testing::ValuesIn(demo_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A mode or board the demo does not know is a typo: refused before anything
+// is built or written.
+TEST(Demo, UnknownModesAndBoardsAreUsageErrorsThatLeaveNothing)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {"bogus"}, {"relay_chardev", "pi4"}, {"relay_sysfs", "pi3"}, {"pi2", "relay_chardev"}};
+    for (const auto &args : wrong) {
+        SCOPED_TRACE(joined(args));
+        const DemoTree tree;
+        testsupport::Child demo(tree.demo(args));
+        const auto status = demo.wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(testsupport::exited_with(*status, 2)) << *status;
+        EXPECT_NE(demo.stderr_text().find("\"" + args.back() + "\""), std::string::npos) << demo.stderr_text();
+        EXPECT_NE(demo.stderr_text().find("usage: "), std::string::npos) << demo.stderr_text();
+        EXPECT_EQ(tree.calls(), std::vector<std::string>{});
+        EXPECT_TRUE(tree.viewer_args().empty());
+        EXPECT_TRUE(fs::is_empty(tree.cwd()));
+    }
+}
+
+// Without FUSE the default mode cannot run: the demo says so before the run,
+// with the mode that can.
+TEST(Demo, WithoutFuseItNamesTheModeThatNeedsNoRoot)
+{
+    const DemoTree tree;
+    testsupport::Child demo(tree.demo({}, {"FAKE_PROBE=no: /dev/fuse cannot be opened (Permission denied)"}));
+    const auto status = demo.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(testsupport::exited_with(*status, 1)) << *status;
+    const std::string err = demo.stderr_text();
+    EXPECT_NE(err.find("cannot start here: /dev/fuse cannot be opened (Permission denied)"), std::string::npos) << err;
+    EXPECT_NE(err.find("scripts/demo relay_bcm2835 runs without root"), std::string::npos) << err;
+    EXPECT_TRUE(tree.viewer_args().empty());
+    EXPECT_TRUE(fs::is_empty(tree.cwd()));
+}
+
+// Two demos started together: the second waits for the first one's build.
+TEST(Demo, TwoDemosDoNotBuildTheTreeAtOnce)
+{
+    const DemoTree tree;
+    tree.fresh();
+    testsupport::Child first(tree.demo({}, {"FAKE_BUILD_SECONDS=1"}));
+    testsupport::Child second(tree.demo({"relay_bcm2835"}, {"FAKE_BUILD_SECONDS=1"}));
+    const auto one = first.wait(30s);
+    const auto two = second.wait(30s);
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(testsupport::exited_with(*one, 0)) << first.stderr_text();
+    EXPECT_TRUE(testsupport::exited_with(*two, 0)) << second.stderr_text();
+    EXPECT_EQ(tree.calls().size(), 4U) << "deps, configure, two builds";
+    EXPECT_FALSE(tree.calls_overlap()) << sim::read_file(tree.root().parent_path() / "calls.log").value_or("");
+}
+
+// A user who cannot write ./out (nor the build) is told where the run goes,
+// and it goes there; the build the tree has is run as it is.
+TEST(Demo, AnUnwritableOutIsNamedWithWhereTheRunGoes)
+{
+    const DemoTree tree;
+    fs::permissions(tree.cwd(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    testsupport::ChildOptions options = tree.demo({});
+    if (geteuid() == 0) {
+        options.uid = 65534;
+        options.gid = 65534;
+    }
+    testsupport::Child demo(options);
+    const auto status = demo.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << " " << demo.stderr_text();
+    const std::string place =
+        (tree.tmp() / ("relay-demo-" + std::to_string(geteuid() == 0 ? 65534 : getuid())) / "relay_sysfs-").string();
+    const std::string err = demo.stderr_text();
+    EXPECT_NE(err.find("./out is not writable"), std::string::npos) << err;
+    EXPECT_NE(err.find(place), std::string::npos) << err;
+    EXPECT_NE(joined(tree.viewer_args()).find("--out " + place), std::string::npos) << joined(tree.viewer_args());
 }
 
 } // namespace

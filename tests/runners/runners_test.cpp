@@ -2,16 +2,23 @@
 // Both runners under bad input and signals: one status and one first line for
 // each mistake, the program's end passed on as a shell reports it, signals
 // passed on once, and nothing left mounted, running or written afterwards.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,7 +34,9 @@
 #include "child_process.h"
 #include "eventually.h"
 #include "gpio_block.h"
+#include "launch.h"
 #include "posix.h"
+#include "trace.h"
 
 namespace {
 
@@ -122,6 +131,15 @@ public:
         std::ofstream(path() / "small") << "eighteen bytes ok\n";
         std::ofstream(path() / "not-executable") << "#!/bin/sh\nexit 0\n";
         fs::permissions(path() / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+        // Executable, but nothing that the kernel can exec.
+        std::ofstream(path() / "no-interpreter-line") << "exit 0\n";
+        std::ofstream(path() / "missing-interpreter") << "#!/nonexistent/sh\nexit 0\n";
+        for (const char *name : {"no-interpreter-line", "missing-interpreter"})
+            fs::permissions(path() / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+        // A trace that waits for its reader.
+        if (mkfifo((path() / "fifo").c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
         fixtures_ = snapshot();
     }
 
@@ -137,10 +155,14 @@ public:
         return out;
     }
 
-    // The runner with TMPDIR set to tmp().
-    std::vector<std::string> command(const RunnerBin &runner, const std::vector<std::string> &args) const
+    // The runner with TMPDIR set to tmp(), then `env` ("NAME=VALUE").
+    std::vector<std::string> command(const RunnerBin &runner, const std::vector<std::string> &args,
+                                     const std::vector<std::string> &env = {}) const
     {
-        std::vector<std::string> argv = {"env", "TMPDIR=" + tmp().string(), runner.path};
+        std::vector<std::string> argv = {"env", "TMPDIR=" + tmp().string()};
+        for (const std::string &word : words(env))
+            argv.push_back(word);
+        argv.push_back(runner.path);
         for (const std::string &word : words(args))
             argv.push_back(word);
         return argv;
@@ -194,6 +216,8 @@ struct BadInput {
     int status;
     std::string first_line; // a prefix of it; {runner} is the runner's name
     bool on_stdout = false; // the first line of standard output, not error
+    bool set_up = false;    // found once the runner has set up: it must work here
+    std::vector<std::string> env{};
 };
 
 // NOLINTBEGIN(cert-err58-cpp): test tables, as above.
@@ -232,6 +256,25 @@ const BadInput bad_inputs[] = {
      {"run", "--", "{dir}/not-executable"},
      126,
      "{runner}: cannot run {dir}/not-executable: Permission denied"},
+    // Both found only by the exec, after the set-up.
+    {.name = "ProgramNotAnExecutable",
+     .runners = both,
+     .args = {"run", "--", "{dir}/no-interpreter-line"},
+     .status = 126,
+     .first_line = "{runner}: cannot run {dir}/no-interpreter-line: Exec format error",
+     .set_up = true},
+    {.name = "InterpreterMissing",
+     .runners = both,
+     .args = {"run", "--", "{dir}/missing-interpreter"},
+     .status = 127,
+     .first_line = "{runner}: cannot run {dir}/missing-interpreter: No such file or directory",
+     .set_up = true},
+    {.name = "TmpdirMissing",
+     .runners = both,
+     .args = {"run", "--", "true"},
+     .status = 125,
+     .first_line = "{runner}: cannot make a temporary directory in TMPDIR={dir}/nonexistent: No such file or directory",
+     .env = {"TMPDIR={dir}/nonexistent"}},
     // As a shell reports it, the runner ending normally: no re-raise, no core.
     {"ProgramKilledBySignal", both, {"run", "--", "sh", "-c", "kill -QUIT $$"}, 128 + SIGQUIT, ""},
 
@@ -262,6 +305,22 @@ const BadInput bad_inputs[] = {
      {"run", "--output", "5=2", "--", "true"},
      2,
      "sysfs-sim: --output LEVEL must be a whole number from 0 to 1, not \"2\""},
+    {"HeldAndExported",
+     {&sysfs},
+     {"run", "--held", "5", "--exported", "5", "--", "true"},
+     2,
+     "sysfs-sim: line 5 cannot be both --exported and --held"},
+    {"OutputTwice",
+     {&sysfs},
+     {"run", "--output", "5=0", "--output", "5=1", "--", "true"},
+     2,
+     "sysfs-sim: line 5 is given to --output twice"},
+    // The command's output went nowhere: the run is not a success.
+    {"ConsoleCopyLost",
+     {&sysfs},
+     {"run", "--console=/dev/full", "--", "echo", "hi"},
+     125,
+     "sysfs-sim: cannot copy the console to /dev/full: No space left on device"},
 
     {"PeriodTooLong",
      {&bcm2835},
@@ -289,6 +348,21 @@ const BadInput bad_inputs[] = {
      {"run", "--prefill", "5=out", "--prefill", "6=in", "--", "sh", "-c", "exit 3"},
      3,
      ""},
+    {"PrefillPinTwice",
+     {&bcm2835},
+     {"run", "--prefill", "5=in,5=out", "--", "true"},
+     2,
+     "bcm2835-sim: --prefill: pin 5 is given twice"},
+    {"PrefillPinTwiceAcrossOptions",
+     {&bcm2835},
+     {"run", "--prefill", "5=in", "--prefill", "6=out,5=in", "--", "true"},
+     2,
+     "bcm2835-sim: --prefill: pin 5 is given twice"},
+    {"PrefillEmpty",
+     {&bcm2835},
+     {"run", "--prefill", "", "--", "true"},
+     2,
+     "bcm2835-sim: --prefill needs PIN=FUNC[:LEVEL] items"},
     {"UnknownBoard",
      {&bcm2835},
      {"run", "--board", "pi5", "--", "true"},
@@ -333,10 +407,10 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
     const RunnerBin &runner = *GetParam().runner;
     // A wrong command line and a program that cannot start are found before
     // any namespace, so those cases run anywhere.
-    if (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127)
+    if (c.set_up || (c.status != 0 && c.status != 2 && c.status != 126 && c.status != 127))
         SKIP_UNLESS_USABLE(runner);
     const Workspace workspace;
-    Child child(argv_of(workspace.command(runner, c.args)));
+    Child child(argv_of(workspace.command(runner, c.args, c.env)));
     const auto status = child.wait(20s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << "wait status " << *status;
@@ -357,6 +431,93 @@ TEST_P(BadInputs, OneStatusOneLineNothingLeft)
 INSTANTIATE_TEST_SUITE_P(Runners, BadInputs, testing::ValuesIn(runner_cases()), [](const auto &p) {
     return std::string(p.param.runner == &sysfs ? "sysfs_" : "bcm2835_") + p.param.input->name;
 });
+
+// ---------------------------------------------------------------------------
+// The one PATH search, which the runners, the viewer and the test harness
+// share: what a shell would run.
+
+// PATH set for the life of a case, and restored.
+class PathSetTo {
+public:
+    explicit PathSetTo(const std::optional<std::string> &path)
+    {
+        if (const char *was = std::getenv("PATH"))
+            saved_ = was;
+        put(path);
+    }
+    ~PathSetTo() { put(saved_); }
+    PathSetTo(const PathSetTo &) = delete;
+    PathSetTo &operator=(const PathSetTo &) = delete;
+
+private:
+    static void put(const std::optional<std::string> &path)
+    {
+        if (path)
+            setenv("PATH", path->c_str(), 1);
+        else
+            unsetenv("PATH");
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST(FindOnPath, TheFileAShellWouldRun)
+{
+    const sim::TempDir dir("find-on-path");
+    const fs::path &root = dir.path();
+    // plain/prog cannot be run, dir/prog is a directory, run/prog and
+    // second/prog can.
+    for (const char *sub : {"plain", "dir/prog", "run", "second"})
+        fs::create_directories(root / sub);
+    std::ofstream(root / "plain/prog") << "#!/bin/sh\n";
+    fs::permissions(root / "plain/prog", fs::perms::owner_read | fs::perms::owner_write);
+    for (const char *sub : {"run", "second"}) {
+        std::ofstream(root / sub / "prog") << "#!/bin/sh\n";
+        fs::permissions(root / sub / "prog", fs::perms::owner_all);
+    }
+    const auto in = [&](const char *sub) { return std::optional<fs::path>(root / sub / "prog"); };
+    // A PATH of these directories of root; "" is an empty entry.
+    const auto path_of = [&](std::initializer_list<std::string_view> subs) {
+        std::string path;
+        const char *separator = "";
+        for (const std::string_view sub : subs) {
+            path += separator;
+            if (!sub.empty())
+                path += (root / sub).string();
+            separator = ":";
+        }
+        return path;
+    };
+    struct Case {
+        std::string path;
+        sim::OnPath match;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {path_of({"run", "second"}), sim::OnPath::executable, in("run")},
+        {path_of({"plain", "dir", "second"}), sim::OnPath::executable, in("second")},
+        {path_of({"plain", "second"}), sim::OnPath::any_file, in("second")},
+        {path_of({"dir", "plain"}), sim::OnPath::any_file, in("plain")},
+        {path_of({"plain", "dir"}), sim::OnPath::executable, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const PathSetTo path(c.path);
+        EXPECT_EQ(sim::find_on_path("prog", c.match), c.found) << "PATH=" << c.path;
+    }
+
+    // An empty entry, wherever it stands, is the current directory.
+    const fs::path was = fs::current_path();
+    fs::current_path(root / "run");
+    for (const std::string &path :
+         {path_of({"plain", ""}), path_of({"", "second"}), path_of({"plain", "", "second"})}) {
+        const PathSetTo set(path);
+        EXPECT_EQ(sim::find_on_path("prog"), fs::path("./prog")) << "PATH=" << path;
+    }
+    fs::current_path(was);
+
+    const PathSetTo unset(std::nullopt);
+    EXPECT_EQ(sim::find_on_path("sh"), sim::find_on_path("sh", sim::OnPath::any_file));
+    EXPECT_TRUE(sim::find_on_path("sh")) << "not on " << sim::default_path;
+}
 
 // ---------------------------------------------------------------------------
 // Signals.
@@ -568,6 +729,38 @@ TEST_P(EachRunner, ProgramAndTemporaryDirectoryDieWithAKilledRunner)
     }
 }
 
+// Whether `pid` has started a process of its own (a runner's reaper, which
+// it starts once it holds its signals).
+bool has_children(pid_t pid)
+{
+    const auto children = sim::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children && !children->empty();
+}
+
+// A FIFO as the trace waits for its reader; each signal that the runner
+// passes on ends that wait as it would have ended the program, which never
+// starts.
+TEST_P(EachRunner, ASignalEndsTheWaitForATraceReader)
+{
+    const RunnerBin &runner = *GetParam();
+    SKIP_UNLESS_USABLE(runner);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const Workspace workspace;
+        Child child(argv_of(workspace.command(runner, {"run", "--trace", "{dir}/fifo", "--", "echo", "ran"})));
+        // Held from here on: it is the wait that has to take it.
+        ASSERT_TRUE(eventually([&] { return has_children(child.pid()); })) << child.stderr_text();
+        child.signal(signo);
+        const auto status = child.wait(10s);
+        ASSERT_TRUE(status) << signal_name(signo) << ": still waiting";
+        EXPECT_TRUE(testsupport::exited_with(*status, 128 + signo)) << signal_name(signo) << ": " << *status;
+        EXPECT_EQ(first_line(child.stderr_text()), runner.name + ": SIG" + signal_name(signo) +
+                                                       " while waiting for a reader of the trace " +
+                                                       (workspace.path() / "fifo").string());
+        EXPECT_EQ(child.stdout_text(), "");
+        workspace.expect_left_as_it_was();
+    }
+}
+
 // A trace in use by another runner is refused, not shared.
 TEST_P(EachRunner, RefusesATraceInUse)
 {
@@ -587,6 +780,46 @@ TEST_P(EachRunner, RefusesATraceInUse)
     EXPECT_EQ(sim::read_file(workspace.path() / "trace"), before);
     holder.child.signal(SIGTERM);
     ASSERT_TRUE(holder.child.wait(10s));
+}
+
+// The trace marks the moment the program is let run, with its pid, ahead of
+// its first change of a line: what comes before is the board's own.
+TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
+{
+    const RunnerBin &runner = *GetParam();
+    SKIP_UNLESS_USABLE(runner);
+    const Workspace workspace;
+    // A function change at once: GPIO 0 an output, through the first byte
+    // of the function select registers.
+    const std::string change = &runner == &sysfs ? "echo 5 >/sys/class/gpio/export"
+                                                 : "printf '\001' | dd of=/dev/gpiomem conv=notrunc status=none";
+    const std::string first_record = &runner == &sysfs ? "export" : "gpio0/function";
+    Child child(
+        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change})));
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status && testsupport::exited_with(*status, 0)) << child.stderr_text();
+
+    sim::TraceFile trace(workspace.path() / "trace");
+    std::vector<sim::TraceRecord> records;
+    while (auto record = trace.next())
+        records.push_back(std::move(*record));
+    const auto index_of = [&](const auto &pred) {
+        return static_cast<std::size_t>(std::find_if(records.begin(), records.end(), pred) - records.begin());
+    };
+    const std::size_t mark = index_of([](const sim::TraceRecord &r) { return sim::is_program_start(r); });
+    const std::size_t changed = index_of([&](const sim::TraceRecord &r) {
+        const auto *event = std::get_if<sim::TraceEvent>(&r);
+        return event != nullptr && event->file == first_record;
+    });
+    ASSERT_LT(mark, records.size()) << "no mark of the program's start";
+    ASSERT_LT(changed, records.size()) << "the program's change is not in the trace";
+    EXPECT_LT(mark, changed);
+    const auto &start = std::get<sim::TraceEvent>(records[mark]);
+    EXPECT_EQ(start.data, "sh");
+    EXPECT_EQ(std::to_string(start.pid) + '\n', child.stdout_text());
+    EXPECT_EQ(index_of([&](const sim::TraceRecord &r) { return &r > &records[mark] && sim::is_program_start(r); }),
+              records.size())
+        << "marked twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EachRunner, testing::Values(&sysfs, &bcm2835),

@@ -1,55 +1,54 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "child_process.h"
 
-#include <algorithm>
+#include "launch.h"
+#include "posix.h"
+#include "trace.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace testsupport {
 
 namespace {
 
-std::int64_t now_us()
+// In the child, before exec: a clean signal state, then the user. Only
+// async-signal-safe calls.
+std::optional<sim::ChildFailure> become_test_program(std::optional<uid_t> uid, std::optional<gid_t> gid)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signo : {SIGINT, SIGTERM, SIGPIPE})
+        ::signal(signo, SIG_DFL);
+    // Root's supplementary groups would go with it otherwise.
+    if ((gid || uid) && geteuid() == 0 && setgroups(0, nullptr) != 0)
+        return sim::ChildFailure{"cannot drop the supplementary groups", errno};
+    if (gid && setgid(*gid) != 0)
+        return sim::ChildFailure{"cannot switch the group", errno};
+    if (uid && setuid(*uid) != 0)
+        return sim::ChildFailure{"cannot switch the user", errno};
+    return std::nullopt;
 }
 
-// Resolves a bare program name on PATH before fork, so that the child only
-// has to call execv.
-std::string resolve(const std::string &program)
+sim::UniqueFd pipe_into(sim::UniqueFd &write_end)
 {
-    if (program.find('/') != std::string::npos)
-        return program;
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        std::string candidate = dirs.substr(start, colon - start) + '/' + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = colon + 1;
-    }
-    return program;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        sim::fail("pipe");
+    write_end.reset(fds[1]);
+    return sim::UniqueFd(fds[0]);
 }
-
-[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 } // namespace
 
@@ -60,10 +59,14 @@ struct Child::State {
     State(State &&) = delete;
     State &operator=(State &&) = delete;
 
-    pid_t pid = -1;
+    std::optional<sim::Launched> launched;
+    std::optional<int> status;
+
+    // The read ends; the reader closes each at its end of file.
     int out_fd = -1;
     int err_fd = -1;
-    std::optional<int> status;
+    sim::UniqueFd stop_read; // wakes the reader when the owner goes
+    sim::UniqueFd stop_write;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -72,12 +75,11 @@ struct Child::State {
     std::vector<Chunk> chunks;
     bool out_closed = false;
     std::thread reader;
-    int stop_pipe[2] = {-1, -1}; // wakes the reader when the owner goes
 
     void read_pipes()
     {
         while (out_fd >= 0 || err_fd >= 0) {
-            pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -98,7 +100,7 @@ struct Child::State {
                         out_closed = true;
                 } else if (i == 0) {
                     out.append(buf, static_cast<std::size_t>(got));
-                    chunks.push_back({now_us(), std::string(buf, static_cast<std::size_t>(got))});
+                    chunks.push_back({sim::monotonic_us(), std::string(buf, static_cast<std::size_t>(got))});
                 } else {
                     err.append(buf, static_cast<std::size_t>(got));
                 }
@@ -109,17 +111,13 @@ struct Child::State {
 
     ~State()
     {
-        if (pid > 0 && !status) {
-            kill(pid, SIGKILL);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
+        launched.reset(); // kills (SIGKILL) and reaps a child still running
         if (reader.joinable()) {
             const char stop = 0;
-            (void)!write(stop_pipe[1], &stop, 1);
+            (void)!write(stop_write.get(), &stop, 1);
             reader.join();
         }
-        for (const int fd : {out_fd, err_fd, stop_pipe[0], stop_pipe[1]})
+        for (const int fd : {out_fd, err_fd})
             if (fd >= 0)
                 close(fd);
     }
@@ -127,68 +125,39 @@ struct Child::State {
 
 Child::Child(const ChildOptions &options) : state_(std::make_unique<State>())
 {
-    if (options.argv.empty())
-        throw std::invalid_argument("Child: empty argv");
-    const std::string program = resolve(options.argv.front());
-    std::vector<char *> argv;
-    for (const std::string &arg : options.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2];
-    int out_file = -1;
+    const sim::UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in)
+        sim::fail("open /dev/null");
+    sim::UniqueFd out_write;
+    sim::UniqueFd err_write;
     if (options.stdout_file) {
-        out_file = open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC);
-        if (out_file < 0)
-            fail("open stdout file");
-    } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(state_->stop_pipe, O_CLOEXEC) != 0)
-        fail("pipe");
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on: the parent may have
-        // threads (a simulator's file system loop) that held locks.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.own_process_group)
-            setpgid(0, 0);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close_range(3, ~0U, 0);
-        // Root's supplementary groups would go with it otherwise.
-        if ((options.gid || options.uid) && geteuid() == 0 && setgroups(0, nullptr) != 0)
-            _exit(126);
-        if (options.gid && setgid(*options.gid) != 0)
-            _exit(126);
-        if (options.uid && setuid(*options.uid) != 0)
-            _exit(126);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    state_->pid = pid;
-    if (options.own_process_group)
-        setpgid(pid, pid); // before any signal to the group can come
-    if (out_file >= 0) {
-        close(out_file);
+        out_write.reset(open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC));
+        if (!out_write)
+            sim::fail("open stdout file " + *options.stdout_file);
         state_->out_closed = true;
     } else {
-        close(out_pipe[1]);
-        state_->out_fd = out_pipe[0];
+        state_->out_fd = pipe_into(out_write).release();
     }
-    close(err_pipe[1]);
-    state_->err_fd = err_pipe[0];
+    state_->err_fd = pipe_into(err_write).release();
+    state_->stop_read = pipe_into(state_->stop_write);
+
+    sim::LaunchOptions launch;
+    launch.argv = options.argv;
+    launch.stdin_fd = null_in.get();
+    launch.stdout_fd = out_write.get();
+    launch.stderr_fd = err_write.get();
+    launch.prepare = [uid = options.uid, gid = options.gid] { return become_test_program(uid, gid); };
+    // A test may start its programs from any thread, and run from a shell
+    // it keeps the terminal.
+    launch.parent_death_signal = 0;
+    launch.own_process_group = options.own_process_group;
+    launch.foreground = false;
+    state_->launched.emplace(launch);
+    if (const auto failure = state_->launched->start())
+        throw std::runtime_error(failure->message);
+    // The write ends are the child's alone now, so that the pipes end with it.
+    out_write.reset();
+    err_write.reset();
     state_->reader = std::thread([s = state_.get()] { s->read_pipes(); });
 }
 
@@ -196,12 +165,12 @@ Child::~Child() = default;
 Child::Child(Child &&) noexcept = default;
 Child &Child::operator=(Child &&) noexcept = default;
 
-pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pid() const { return state_->launched->pid(); }
 
 void Child::signal(int signo) const
 {
     if (!state_->status)
-        kill(state_->pid, signo);
+        kill(pid(), signo);
 }
 
 std::optional<std::size_t> Child::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout,
@@ -241,15 +210,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout)
     if (state_->status)
         return state_->status;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        const pid_t done = waitpid(state_->pid, &st, WNOHANG);
-        if (done == state_->pid) {
-            state_->status = st;
-            break;
-        }
-        if (done < 0 && errno != EINTR)
-            break;
+    while (!(state_->status = state_->launched->try_wait())) {
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -262,11 +223,6 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout)
 }
 
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
-
-bool on_path(const std::string &program)
-{
-    return program.find('/') == std::string::npos && resolve(program) != program;
-}
 
 bool exited_with(int wait_status, int code) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 

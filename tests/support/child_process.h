@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A program under test, started with its standard output and error on pipes
-// that are read as the bytes arrive, each chunk stamped with its arrival time.
+// A program under test, started through sim::Launched with its standard
+// output and error on pipes that are read as the bytes arrive, each chunk
+// stamped with its arrival time.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct ChildOptions {
 
 class Child {
 public:
+    // Returns once the program runs; throws std::runtime_error with the
+    // launcher's reason ("cannot run X: not found") when it cannot start.
     explicit Child(const ChildOptions &options);
     ~Child(); // kills (SIGKILL) and reaps a child that is still running
     Child(const Child &) = delete;
@@ -60,10 +63,6 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// A bare program name that $PATH has an executable of, as a shell would
-// find it (a test skips, with the package to install, where it is missing).
-bool on_path(const std::string &program);
 
 // Exit status 0 through exit(), as WIFEXITED/WEXITSTATUS tell.
 bool exited_with(int wait_status, int code);

@@ -2,6 +2,7 @@
 #include "guest.h"
 
 #include "child_process.h"
+#include "launch.h"
 #include "posix.h"
 
 #include <algorithm>
@@ -79,21 +80,9 @@ std::string shell_quote(std::string_view text)
     return quoted + "'";
 }
 
-std::optional<fs::path> on_path(const std::string &program)
-{
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 fs::path need_tool(const std::string &program, const std::string &package)
 {
-    if (auto found = on_path(program))
+    if (auto found = sim::find_on_path(program))
         return *found;
     throw Unavailable(program + " not found: install " + package + " (scripts/deps)");
 }

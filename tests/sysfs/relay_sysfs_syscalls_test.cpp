@@ -24,6 +24,7 @@
 
 #include "open_flags.h"
 #include "posix.h"
+#include "relay_tables.h"
 #include "sysfs_sim.h"
 #include "sysfs_testing.h"
 #include "trace.h"
@@ -172,7 +173,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-constexpr int relay[] = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &relay = sim::sysfs_relay;
 
 class RelaySysfsSyscalls : public sim::sysfs::testing::SimTest {};
 

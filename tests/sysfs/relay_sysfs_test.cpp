@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "child_process.h"
 #include "open_flags.h"
+#include "relay_tables.h"
 #include "sysfs_sim.h"
 #include "sysfs_testing.h"
 #include "under_test.h"
@@ -30,7 +32,7 @@ using sim::sysfs::Rule;
 using sim::sysfs::Simulator;
 using testsupport::Child;
 
-constexpr std::array<int, 8> relay = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &relay = sim::sysfs_relay;
 
 std::string program() { return testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN); }
 
@@ -430,9 +432,11 @@ TEST_F(RelaySysfs, SecondSigintDuringCleanupEndsItAtOnce)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(testsupport::killed_by(*status, SIGINT)) << "wait status " << *status;
     EXPECT_EQ(child.stdout_text(), config_line + chase_line(149, 0) + farewell);
-    for (const int pin : {149, 200, 38})
+    // 51 is the fourth line: the three before it are released, the four
+    // after it are not.
+    for (const int pin : std::span(relay).first(3))
         EXPECT_FALSE(sim.exported(pin)) << pin;
-    for (const int pin : {76, 77, 78, 12})
+    for (const int pin : std::span(relay).last(4))
         EXPECT_TRUE(sim.exported(pin)) << pin;
     const auto w = writes(sim.trace());
     EXPECT_EQ(std::count(w.begin(), w.end(), "unexport 76"), 0);
@@ -499,17 +503,23 @@ Match farewell_write() { return Match{.file = "console", .op = Op::write, .data 
 
 Match unexport_of(int pin) { return Match{.file = "unexport", .line = pin, .op = Op::write}; }
 
+// The table's lines from the first through `pin`.
+std::vector<int> lines_through(int pin)
+{
+    const auto *const end = std::find(relay.begin(), relay.end(), pin);
+    return {relay.begin(), end + 1};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , RelaySysfsSecondInterrupt,
-    ::testing::Values(
-        SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
-        SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
-        SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), {149}},
-        SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), {149}},
-        SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51), {149, 200, 38, 51}},
-        SecondInterrupt{"PauseThenMiddleUnexport", First::pause, unexport_of(51), {149, 200, 38, 51}},
-        SecondInterrupt{"HandlerThenLastUnexport", First::handler, unexport_of(12), {149, 200, 38, 51, 76, 77, 78, 12}},
-        SecondInterrupt{"PauseThenLastUnexport", First::pause, unexport_of(12), {149, 200, 38, 51, 76, 77, 78, 12}}),
+    ::testing::Values(SecondInterrupt{"HandlerThenFarewell", First::handler, farewell_write(), {}},
+                      SecondInterrupt{"PauseThenFarewell", First::pause, farewell_write(), {}},
+                      SecondInterrupt{"HandlerThenFirstUnexport", First::handler, unexport_of(149), lines_through(149)},
+                      SecondInterrupt{"PauseThenFirstUnexport", First::pause, unexport_of(149), lines_through(149)},
+                      SecondInterrupt{"HandlerThenMiddleUnexport", First::handler, unexport_of(51), lines_through(51)},
+                      SecondInterrupt{"PauseThenMiddleUnexport", First::pause, unexport_of(51), lines_through(51)},
+                      SecondInterrupt{"HandlerThenLastUnexport", First::handler, unexport_of(12), lines_through(12)},
+                      SecondInterrupt{"PauseThenLastUnexport", First::pause, unexport_of(12), lines_through(12)}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 } // namespace

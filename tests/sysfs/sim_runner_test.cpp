@@ -132,7 +132,9 @@ TEST_F(Runner, TerminationOfTheRunnerIsPassedToTheCommand)
 
 // A user for whom /dev/fuse does not open, on any machine: an id that no
 // account has, in a mount namespace where /dev/fuse is a file it may not
-// open (it would open a 0666 device node).
+// open (it would open a 0666 device node). Where that user may make no user
+// namespace (in a chroot, say), the runner stops one step earlier, and says
+// that instead.
 TEST_F(Runner, WithoutFuseItSaysWhy)
 {
     if (geteuid() != 0)
@@ -140,6 +142,15 @@ TEST_F(Runner, WithoutFuseItSaysWhy)
     id_t stranger = 2'000'000'000;
     while (getpwuid(stranger) || getgrgid(stranger))
         ++stranger;
+    const std::string id = std::to_string(stranger);
+    ChildOptions probe;
+    probe.argv = {"setpriv", "--reuid", id,       "--regid", id,    "--clear-groups",
+                  "--",      "unshare", "--user", "--mount", "true"};
+    Child may_unshare(probe);
+    const auto unshared = may_unshare.wait(10s);
+    ASSERT_TRUE(unshared) << "unshare as the stranger still running";
+    const std::string why = testsupport::exited_with(*unshared, 0) ? "/dev/fuse cannot be opened"
+                                                                   : "not root, and no user namespace allowed";
     const auto locked = dir_ / "fuse";
     std::ofstream(locked).close();
     std::filesystem::permissions(locked, std::filesystem::perms::none);
@@ -147,13 +158,13 @@ TEST_F(Runner, WithoutFuseItSaysWhy)
         "if [ -e /dev/fuse ]; then mount --bind \"$1\" /dev/fuse || exit 99; fi; "
         "exec setpriv --reuid \"$2\" --regid \"$2\" --clear-groups -- \"$3\" run -- /bin/true";
     ChildOptions options;
-    options.argv = {"unshare", "--mount",       "--propagation",          "private",    "--", "/bin/sh", "-c", script,
-                    "sh",      locked.string(), std::to_string(stranger), SYSFS_SIM_BIN};
+    options.argv = {"unshare", "--mount", "--propagation", "private", "--",         "/bin/sh", "-c",
+                    script,    "sh",      locked.string(), id,        SYSFS_SIM_BIN};
     Child child(options);
     const auto status = child.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(testsupport::exited_with(*status, 125)) << "wait status " << *status << ": " << child.stderr_text();
-    EXPECT_NE(child.stderr_text().find("/dev/fuse cannot be opened"), std::string::npos) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find(why), std::string::npos) << child.stderr_text();
 }
 
 } // namespace

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "session.h"
+#include "text.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -177,6 +180,12 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
          " on the emulated Raspberry Pi 3B $end"},
         {"emulated Pi trace, with the bcm2835 channels", bcm2835_trace("raspi2b"), {}, 0, "", true, "ch1_gpio5"},
         {"old bcm2835 trace, board from its lines", old_bcm2835_trace(), {}, 0, "", true, "ch1_gpio5"},
+        {"unknown trace version",
+         "# trace 99 board=sysfs\n1\tline\t149\t1\t-\n",
+         {"--skip-bad-lines"},
+         1,
+         "gpio-board: {trace}:1: trace version 99, which this reader does not know (it reads trace 2)",
+         false},
         {"bad level in a line event", "1\tline\t5\t2\t-\n", {}, 1, "gpio-board: {trace}:1: not a trace record", false},
         {"board given twice",
          bcm2835_trace(),
@@ -211,6 +220,56 @@ TEST_F(RenderBadInput, EachCaseHasOneClearAnswerAndLeavesNothingHalfWritten)
     }
 }
 
+TEST_F(RenderBadInput, WhatIsNoTraceFileIsRefusedAtOnce)
+{
+    const fs::path fifo = dir_.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A gigabyte of nothing: one line, never ending.
+    const fs::path sparse = dir_.path() / "sparse";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, std::uintmax_t{1} << 30);
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {fifo, ": not a regular file (a FIFO or a device cannot be read twice)"},
+        {"/dev/zero", ": not a regular file (a FIFO or a device cannot be read twice)"},
+        {sparse, ":1: a line longer than any trace record (over 1 MiB)"},
+    };
+    for (const auto &[trace, error] : cases) {
+        SCOPED_TRACE(trace);
+        const fs::path out = dir_.path() / "out";
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome got = run({GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.first_error_line, "gpio-board: " + trace.string() + error);
+        EXPECT_EQ(files_in(out), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RenderBadInput, ASignalEndsALongRenderAndLeavesNoPartialFile)
+{
+    const fs::path trace = dir_.path() / "long.tsv";
+    {
+        std::ofstream file(trace);
+        file << sim::format_header({"sysfs", true}) << '\n';
+        for (int i = 0; i < 3'000'000; ++i)
+            file << sim::format_line_event({i * 10LL, 149, i % 2, "-"}) << '\n';
+    }
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        const fs::path out = dir_.path() / ("out" + std::to_string(signo));
+        testsupport::ChildOptions options;
+        options.argv = {GPIO_BOARD_BIN, "render", "--out", out.string(), trace.string()};
+        Child child(options);
+        ASSERT_TRUE(testsupport::eventually([&] { return files_in(out).size() == 2; }, 20s, 5ms))
+            << "its partial files never appeared";
+        child.signal(signo);
+        const auto status = child.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signo) << "ends as the signal says";
+        EXPECT_EQ(files_in(out), std::vector<std::string>{});
+    }
+}
+
 TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
 {
     const fs::path trace = dir_.path() / "trace.tsv";
@@ -240,6 +299,14 @@ TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
     const Outcome help = run({GPIO_BOARD_BIN, "--help"}, {}, "/dev/full");
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.first_error_line, "gpio-board: standard output: No space left on device");
+    const std::string closed_out = (dir_.path() / "closed").string();
+    for (const std::string &words : {std::string("--help"), "render --out " + closed_out + ' ' + trace.string()}) {
+        SCOPED_TRACE(words);
+        const Outcome closed = run({"/bin/sh", "-c", std::string("exec ") + GPIO_BOARD_BIN + ' ' + words + " >&-"});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.first_error_line, "gpio-board: standard output is closed (Bad file descriptor)");
+        EXPECT_FALSE(fs::exists(closed_out)) << "nothing made for output that cannot be shown";
+    }
 }
 
 TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
@@ -275,6 +342,105 @@ TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));
+}
+
+// A program the runner never started: the runner's reason and who refused,
+// on standard error whatever the display, and no run directory left.
+TEST_F(RenderBadInput, ARunnerThatRefusesIsBlamedAndLeavesNoRun)
+{
+    struct Refusal {
+        const char *name;
+        std::string runner;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> stderr_lines; // "{runner}" stands for its path
+    };
+    const std::string missing = (dir_.path() / "no-such-runner").string();
+    const std::vector<Refusal> cases{
+        {"an option it does not take",
+         FAKE_RUNNER_BIN,
+         {"--runner-option", "--bogus"},
+         2,
+         {"fake_runner: unknown option --bogus",
+          "gpio-board: fake_runner refused its command line (status 2): relay_sysfs did not start"}},
+        {"a board it cannot set up",
+         FAKE_RUNNER_BIN,
+         {"--runner-option", "--fail"},
+         125,
+         {"fake_runner: cannot set the board up here",
+          "gpio-board: fake_runner failed (status 125): relay_sysfs did not start"}},
+        {"a runner that is not there",
+         missing,
+         {},
+         127,
+         {"gpio-board: cannot run " + missing + ": No such file or directory",
+          "gpio-board: no-such-runner could not be started (status 127): relay_sysfs did not start"}},
+    };
+    std::ofstream(dir_.path() / "script") << "write export 149\nexit 0\n";
+    setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+    for (const Refusal &c : cases) {
+        for (const char *display : {"--plain", "--panel"}) {
+            SCOPED_TRACE(std::string(c.name) + ' ' + display);
+            const fs::path out = dir_.path() / "run";
+            std::vector<std::string> argv{GPIO_BOARD_BIN, display, "--runner", c.runner, "--out", out.string()};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            argv.insert(argv.end(), {"--", "relay_sysfs"});
+            testsupport::ChildOptions options;
+            options.argv = argv;
+            Child child(options);
+            const auto status = child.wait(20s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(testsupport::exited_with(*status, c.status));
+            const std::string err = child.stderr_text();
+            EXPECT_EQ(testsupport::lines(err), c.stderr_lines);
+            EXPECT_EQ(child.stdout_text().find(" exited with status"), std::string::npos) << child.stdout_text();
+            EXPECT_FALSE(fs::exists(out)) << "a run that never started leaves no directory";
+        }
+    }
+}
+
+// Full disk or a file that may not grow: each failure said with its file and
+// errno, the rest of the run kept, and the status not 0.
+TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
+{
+    std::string cut_script = "write export 149\nwrite gpio149/direction out\nlimit-trace 400\n";
+    for (int i = 0; i < 20; ++i)
+        cut_script += "write gpio149/value " + std::to_string(i % 2) + "\n";
+    cut_script += "out done\nexit 0\n";
+    struct Failing {
+        const char *name;
+        std::string script;
+        bool console_on_full_disk;
+        std::string first_error_line; // "{out}" stands for the run's directory
+    };
+    const std::vector<Failing> cases{
+        {"the runner's trace", cut_script, false,
+         "fake_runner: cannot write trace {out}/trace.tsv: File too large; it ends with the record before"},
+        {"the console copy", "out hello\nwrite export 149\nexit 0\n", true,
+         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here"},
+    };
+    for (const Failing &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_.path() / c.name;
+        std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--runner", FAKE_RUNNER_BIN, "--out", out.string()};
+        if (c.console_on_full_disk) {
+            fs::create_directory(out);
+            fs::create_symlink("/dev/full", out / "console.txt");
+            argv.push_back("--replace");
+        }
+        argv.insert(argv.end(), {"--", "relay_sysfs"});
+        std::ofstream(dir_.path() / "script") << c.script;
+        setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
+        const Outcome got = run(argv);
+        EXPECT_EQ(got.status, 1);
+        std::string want = c.first_error_line;
+        want.replace(want.find("{out}"), 5, out.string());
+        EXPECT_EQ(got.first_error_line, want);
+        EXPECT_NE(got.stdout_text.find("end: relay_sysfs exited with status 0"), std::string::npos) << got.stdout_text;
+        // What the trace kept is whole, and drawn.
+        EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
+        EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find("ch1_gpio149"), std::string::npos);
+    }
 }
 
 TEST(OutputDirectory, EachRunHasItsOwnEvenInTheSameSecond)

@@ -185,3 +185,26 @@ TEST(BoardRun, RelayBcm2835UntilCtrlCLeavesItsChaseInTheWaveform)
     }
     EXPECT_EQ(changes["ch5_gpio19"].back().second, '0') << "the high half had not reached channel 5";
 }
+
+// The real runners' own refusals, which need no FUSE nor root: the runner
+// is blamed on standard error, not the program that never ran.
+TEST(BoardRun, ARunnerRefusingItsOptionIsBlamedNotTheProgram)
+{
+    for (const auto &[runner, name] : {std::pair{SYSFS_SIM_BIN, "sysfs-sim"}, {BCM2835_SIM_BIN, "bcm2835-sim"}}) {
+        SCOPED_TRACE(name);
+        viewertest::TempDir dir;
+        Child child = run({GPIO_BOARD_BIN, "--plain", "--runner", runner, "--runner-option", "--bogus", "--out",
+                           (dir.path() / "out").string(), "--", "relay_sysfs"});
+        const auto status = child.wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(testsupport::exited_with(*status, 2));
+        const std::string err = child.stderr_text();
+        EXPECT_TRUE(err.starts_with(std::string(name) + ": unknown option --bogus\n")) << err;
+        EXPECT_NE(err.find("gpio-board: " + std::string(name) +
+                           " refused its command line (status 2): relay_sysfs did not start\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(child.stdout_text().find("exited with status"), std::string::npos) << child.stdout_text();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+    }
+}

@@ -173,12 +173,31 @@ TEST_F(GpioBoard, EndsWithTheRunnersStatus)
         {"exit 3\n", 3}, {"die 2\n", 128 + SIGINT}, // relay_bcm2835 on Ctrl-C
     };
     for (const auto &[script, code] : cases) {
-        Child child = start(script);
+        Child child = start(script, {"--replace"});
         const auto status = child.wait(10s);
         ASSERT_TRUE(status) << script;
         EXPECT_TRUE(testsupport::exited_with(*status, code)) << script << child.stdout_text();
         EXPECT_TRUE(std::filesystem::exists(out() / "waves.vcd")) << "waveforms are written however it ends";
     }
+}
+
+TEST_F(GpioBoard, AnEarlierRunIsReplacedOnlyWhenAskedFor)
+{
+    ASSERT_TRUE(start("write export 149\nexit 0\n").wait(10s));
+    const std::string trace = slurp(out() / "trace.tsv");
+    ASSERT_NE(trace, "");
+    Child again = start("write export 200\nexit 3\n");
+    const auto refused = again.wait(10s);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(testsupport::exited_with(*refused, 1));
+    EXPECT_EQ(again.stderr_text(),
+              "gpio-board: " + out().string() + " holds an earlier run (trace.tsv); give --replace to replace it\n");
+    EXPECT_EQ(slurp(out() / "trace.tsv"), trace) << "the earlier run is untouched";
+    Child replacing = start("write export 200\nexit 3\n", {"--replace"});
+    const auto replaced = replacing.wait(10s);
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(testsupport::exited_with(*replaced, 3));
+    EXPECT_NE(slurp(out() / "trace.tsv").find("export\tO_WRONLY\twrite\t200"), std::string::npos);
 }
 
 TEST_F(GpioBoard, ReportsAMissingRunnerAndBadUsage)

@@ -13,6 +13,11 @@
 //                       FAKE_RUNNER_SIGNALS
 //   exit N
 //   die SIGNO           end by that signal
+//   limit-trace BYTES   the trace file may grow to BYTES, no further
+//
+// Before the "--", "--fail" makes it fail as a runner that cannot set its
+// board up (status 125), and any other option is refused (status 2), as a
+// real runner does; neither makes the trace.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "trace.h"
@@ -31,11 +37,19 @@
 int main(int argc, char **argv)
 {
     std::optional<std::string> trace_path;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--trace" && i + 1 < argc)
-            trace_path = argv[++i];
-        if (std::string_view(argv[i]) == "--")
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--")
             break;
+        if (word == "--trace" && i + 1 < argc) {
+            trace_path = argv[++i];
+        } else if (word == "--fail") {
+            std::cerr << "fake_runner: cannot set the board up here\n";
+            return 125;
+        } else {
+            std::cerr << "fake_runner: unknown option " << word << "\nusage: fake_runner run ...\n";
+            return 2;
+        }
     }
     const char *script_path = std::getenv("FAKE_RUNNER_SCRIPT");
     const char *signals_path = std::getenv("FAKE_RUNNER_SIGNALS");
@@ -78,6 +92,10 @@ int main(int argc, char **argv)
                 std::ofstream(signals_path, std::ios::app) << signo << '\n';
         } else if (op == "exit") {
             return std::stoi(rest);
+        } else if (op == "limit-trace") {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{std::stoul(rest), RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
         } else if (op == "die") {
             const int signo = std::stoi(rest);
             sigprocmask(SIG_UNBLOCK, &waited, nullptr);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <array>
 #include <deque>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 
 #include "board.h"
 #include "panel.h"
+#include "relay_tables.h"
 #include "timeline.h"
 #include "viewer_fixture.h"
 
@@ -23,7 +25,7 @@ struct BusyPanel {
 
     BusyPanel()
     {
-        for (const int gpio : {149, 200, 38, 51, 76, 77, 78, 12}) {
+        for (const int gpio : sim::sysfs_relay) {
             viewertest::feed(timeline, write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
             viewertest::feed(timeline, write_event(2'000, "gpio" + std::to_string(gpio) + "/value", "1"));
         }
@@ -106,15 +108,14 @@ TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
     ASSERT_EQ(rows.size(), 24U) << "the panel uses the whole screen, status at the bottom";
     EXPECT_NE(rows[0].find("relay_sysfs"), std::string::npos);
     EXPECT_NE(rows[0].find("2.5 s"), std::string::npos);
-    const std::vector<std::tuple<int, std::string>> channels{{149, "low"}, {200, "low"}, {38, "HIGH"}, {51, "HIGH"},
-                                                             {76, "HIGH"}, {77, "HIGH"}, {78, "HIGH"}, {12, "HIGH"}};
-    for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::array<std::string, 8> levels{"low", "low", "HIGH", "HIGH", "HIGH", "HIGH", "HIGH", "HIGH"};
+    for (std::size_t i = 0; i < levels.size(); ++i) {
         const std::string &row = rows[2 + i];
-        const auto &[gpio, level] = channels[i];
-        EXPECT_NE(row.find(" " + std::to_string(gpio) + "    -  "), std::string::npos) << row;
-        EXPECT_NE(row.find(level), std::string::npos) << row;
+        EXPECT_NE(row.find(" " + std::to_string(sim::sysfs_relay[i]) + "    -  "), std::string::npos) << row;
+        EXPECT_NE(row.find(levels[i]), std::string::npos) << row;
     }
     EXPECT_NE(rows[4].find("freed"), std::string::npos) << "ch3 was unexported";
+    EXPECT_EQ(rows[10], " # HIGH  _ low  ? not yet seen") << "the marks explained below the channels";
     // The newest console lines, the stderr one last, just above the status.
     EXPECT_NE(rows[22].find("bell\\x07 and tab\\t\\xff"), std::string::npos) << rows[22];
     EXPECT_NE(rows[21].find("www"), std::string::npos);
@@ -142,6 +143,35 @@ TEST(Panel, ColourOnlyWhenAsked)
     const auto coloured = panel.render(80, 24, {true, true});
     EXPECT_NE(coloured[4].find("\x1b[1;32m"), std::string::npos) << "a high line is bright green";
     EXPECT_EQ(without_escapes(coloured[4]), panel.render(80, 24, {false, true})[4]);
+}
+
+// Levels from before the program's start are the board's until the program
+// sets them (to the same level, too); the legend says what "board" means.
+TEST(Panel, LevelsFromBeforeTheProgramAreMarkedAsTheBoards)
+{
+    Timeline timeline{sysfs_board(), 0};
+    for (const int gpio : {149, 200, 38})
+        viewertest::feed(timeline, write_event(1'000, "gpio" + std::to_string(gpio) + "/direction", "out"));
+    const std::deque<ConsoleLine> console;
+    const auto render = [&] {
+        const PanelView view{&timeline, "relay_sysfs", 3'000'000, &console, "", 250'000};
+        return render_panel(view, 100, 24, {false, false});
+    };
+    for (const std::string &row : render())
+        EXPECT_EQ(row.find("board"), std::string::npos) << "no mark, no telling: " << row;
+
+    timeline.mark_program_start(500'000);
+    EXPECT_EQ(timeline.program_start_us(), 500'000);
+    viewertest::feed(timeline, write_event(2'000'000, "gpio200/value", "1"));
+    viewertest::feed(timeline, write_event(2'000'000, "gpio38/value", "0")); // the level it had
+    const auto rows = render();
+    EXPECT_NE(rows[2].find("low board"), std::string::npos) << rows[2];
+    EXPECT_EQ(rows[3].find("board"), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].find("board"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[10].find("board: from before the program, the board's boot-time state"), std::string::npos)
+        << rows[10];
+    EXPECT_EQ(plain_program_start(500'000, "relay_sysfs"),
+              "     0.500 s  relay_sysfs starts: the levels before were the board's own, its boot-time state");
 }
 
 TEST(PlainLines, StampEveryChangeAndConsoleLine)

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "child_process.h"
+#include "launch.h"
 #include "render.h"
 #include "render_fixture.h"
 #include "viewer_fixture.h"
@@ -28,6 +29,13 @@ struct Image {
     int width = 0;
     int height = 0;
     std::vector<unsigned char> rgba;
+
+    const unsigned char *pixel(int x, int y) const
+    {
+        return &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+    }
+    // Tinted yellow, as the stretch before the program is: much more red than blue.
+    bool warm(int x, int y) const { return pixel(x, y)[0] > pixel(x, y)[2] + 20; }
 
     // Dark enough to be the waveform's stroke, not the fills, grid or band.
     bool dark(int x, int y) const
@@ -71,7 +79,7 @@ class SvgPicture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!testsupport::on_path("rsvg-convert"))
+        if (!sim::find_on_path("rsvg-convert"))
             GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; scripts/deps installs it)";
     }
 
@@ -145,4 +153,49 @@ TEST_F(SvgPicture, LabelsRowsAndTimeAxis)
     EXPECT_GE(ticks, 5U);
     EXPECT_LE(ticks, 100U);
     EXPECT_NO_THROW(render(long_run));
+}
+
+// A board's boot-time low on ch1, the program's start at 1 s, then its own
+// edges: the stretch before the start is tinted as the board's, the start is
+// a line, and the legend says what both mean; a trace without the mark (an
+// older runner's) has none of it.
+TEST_F(SvgPicture, MarksTheProgramsStartAndTheBoardsStateBeforeIt)
+{
+    std::vector<sim::TraceEvent> events{viewertest::write_event(0, "gpio149/direction", "out"),
+                                        sim::program_start(1'000'000, 42, "relay_sysfs"),
+                                        viewertest::write_event(2'000'000, "gpio149/value", "1"),
+                                        viewertest::write_event(3'000'000, "gpio149/value", "0")};
+    const WaveformInfo info{"start", 4'000'000, 1'000'000};
+    const RenderResult result =
+        viewertest::render_events(dir_.path(), events, sysfs_board(), 0, info.end_us, info.title);
+    EXPECT_EQ(result.transitions, 2U) << "the board's level is no change of the program's";
+    const std::string text = viewertest::file_text(result.svg);
+    EXPECT_NE(text.find("before the program: the board's boot-time state"), std::string::npos);
+    EXPECT_NE(text.find("the program starts"), std::string::npos);
+
+    const Image image = render(result);
+    const SvgLayout layout = svg_layout(sysfs_board(), info);
+    ASSERT_EQ(image.height, layout.height) << "room for the legend's second row";
+    const auto x = [&](std::int64_t us) { return static_cast<int>(layout.x_of(us, info.end_us)); };
+    const auto middle = [&](int row) { return layout.row_top + layout.row_height * row + layout.row_height / 2; };
+    // ch1 (known, low) and ch3 (never seen) alike: tinted before, not after.
+    for (const int row : {0, 2}) {
+        EXPECT_TRUE(image.warm(x(500'000), middle(row))) << "row " << row;
+        EXPECT_FALSE(image.warm(x(1'500'000), middle(row))) << "row " << row;
+    }
+    // The start line, dashed, crosses a row that nothing else draws on.
+    const auto dark_in_row = [&](int at) {
+        int dark = 0;
+        for (int y = middle(2) - layout.row_height / 2; y < middle(2) + layout.row_height / 2; ++y)
+            for (int dx = -1; dx <= 1; ++dx)
+                dark += image.dark(at + dx, y) ? 1 : 0;
+        return dark;
+    };
+    EXPECT_GT(dark_in_row(x(1'000'000)), layout.row_height / 3) << "no start line at 1 s";
+    EXPECT_EQ(dark_in_row(x(1'500'000)), 0);
+
+    events.erase(events.begin() + 1);
+    const std::string unmarked =
+        viewertest::file_text(viewertest::render_events(dir_.path(), events, sysfs_board(), 0, 4'000'000, "old").svg);
+    EXPECT_EQ(unmarked.find("program"), std::string::npos);
 }

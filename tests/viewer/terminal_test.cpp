@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "launch.h"
 #include "eventually.h"
 #include "panel.h"
 #include "text.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
 {
-    if (!testsupport::on_path("tmux"))
+    if (!sim::find_on_path("tmux"))
         GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
     viewertest::TempDir dir;
     std::ofstream(dir.path() / "script") << "out GPIO config\nwrite gpio149/value 1\nwrite gpio38/value 0\n"
@@ -76,4 +77,44 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
         10s, 100ms))
         << "no status line";
     EXPECT_EQ(status, "0\n") << "gpio-board ends with the program's status";
+}
+
+TEST(Terminal, CtrlZStopsTheWholeRunAndFgContinuesIt)
+{
+    if (!sim::find_on_path("tmux"))
+        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
+    viewertest::TempDir dir;
+    std::string script = "write export 149\n";
+    for (int i = 0; i < 100; ++i)
+        script += "out tick " + std::to_string(i) + "\nwrite gpio149/value " + std::to_string(i % 2) + "\nsleep 100\n";
+    std::ofstream(dir.path() / "script") << script << "exit 0\n";
+    const std::string command =
+        "set -m; LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() + ' ' +
+        GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " + (dir.path() / "out").string() + " -- relay_sysfs";
+    const testsupport::Tmux tmux(dir.path());
+    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "--norc", "-i"});
+    tmux.run({"send-keys", "-t", "0", command, "Enter"});
+    ASSERT_TRUE(tmux.wait_for_screen("tick 3", 10s)) << tmux.screen();
+    const auto events = sim::read_trace(dir.path() / "out" / "trace.tsv");
+    ASSERT_FALSE(events.empty());
+    const std::string stat = "/proc/" + std::to_string(events.front().pid) + "/stat";
+    const auto state = [&] {
+        const std::string text = sim::read_file(stat).value_or("");
+        const auto paren = text.rfind(')');
+        return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+    };
+
+    tmux.run({"send-keys", "-t", "0", "C-z"});
+    EXPECT_TRUE(tmux.wait_for_screen("Stopped", 10s)) << "the shell has its job stopped: " << tmux.screen();
+    EXPECT_TRUE(testsupport::eventually([&] { return state() == 'T'; }, 5s)) << "the runner goes on: " << state();
+    // The runner writes its trace itself, so a trace that grows is a run
+    // that goes on.
+    const auto records = [&] { return sim::read_trace(dir.path() / "out" / "trace.tsv").size(); };
+    const std::size_t stopped_at = records();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(records(), stopped_at) << "nothing runs while stopped";
+
+    tmux.run({"send-keys", "-t", "0", "fg", "Enter"});
+    EXPECT_TRUE(testsupport::eventually([&] { return state() != 'T'; }, 5s)) << "fg continues the runner";
+    EXPECT_TRUE(testsupport::eventually([&] { return records() > stopped_at; }, 5s)) << "nor the chase";
 }

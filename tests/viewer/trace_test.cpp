@@ -88,6 +88,24 @@ TEST(Trace, LineEventsDerivedFromOldStyleTransactions)
     }
 }
 
+TEST(Trace, TheProgramStartIsATransactionThatImpliesNoLines)
+{
+    // The text pinned: readers of older builds take it as any transaction.
+    const std::string text = "5\t42\t-\t-\texec\t./relay sysfs\\t\t0";
+    EXPECT_EQ(sim::format_event(sim::program_start(5, 42, "./relay sysfs\t")), text);
+    sim::TraceParser parser;
+    parser.parse("# trace 2 board=sysfs lines=recorded");
+    const auto record = parser.parse(text);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(sim::is_program_start(*record));
+    EXPECT_EQ(std::get<TraceEvent>(*record).data, "./relay sysfs\t");
+    for (const sim::TraceHeader &header : {sim::TraceHeader{}, sim::TraceHeader{"sysfs", true}})
+        EXPECT_EQ(sim::line_events_of(*record, header), std::vector<LineEvent>{});
+    for (const sim::TraceRecord &other : std::vector<sim::TraceRecord>{
+             TraceEvent{5, 42, "gpio5/value", "O_WRONLY", "write", "exec", 4}, LineEvent{5, 5, 1, "-"}})
+        EXPECT_FALSE(sim::is_program_start(other));
+}
+
 TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
 {
     for (const char *line : {"1\tline\t5\t1", "1\tline\t5\t1\t-\textra", "1\tline\t-5\t1\t-", "1\tline\t5\tx\t-",

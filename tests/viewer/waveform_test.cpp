@@ -203,8 +203,16 @@ TEST(Vcd, LevelKnownAtTimeZeroReplacesTheUnknown)
 TEST(DurationText, ReadsAsAPersonWouldWriteIt)
 {
     const std::vector<std::tuple<std::int64_t, std::string>> cases{
-        {0, "0 s"},         {250, "250 us"},      {1'500, "1.5 ms"},    {500'000, "500 ms"},
-        {1'000'000, "1 s"}, {2'500'000, "2.5 s"}, {90'000'000, "90 s"}, {180'000'000, "3 min"},
+        {0, "0 s"},
+        {250, "250 us"},
+        {1'500, "1.5 ms"},
+        {500'000, "500 ms"},
+        {1'000'000, "1 s"},
+        {2'500'000, "2.5 s"},
+        {90'000'000, "90 s"},
+        {180'000'000, "3:00"},
+        {123'400'000, "2:03.4"},
+        {3'723'000'000, "1:02:03"},
     };
     for (const auto &[us, text] : cases)
         EXPECT_EQ(duration_text(us), text) << us;

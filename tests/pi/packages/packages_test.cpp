@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The arm64 packages on a booted board, as a user installs them: Debian 12
-// with systemd on the SD card of an emulated Raspberry Pi 3B, the packages
-// installed by apt, relay_sysfs and relay_bcm2835 enabled, memgpio loaded by
-// modules-load.d. A unit of the test's own (packages/overlay) watches the
-// chase, stops both units, prints their journal on the second UART and
-// powers the board off.
+// The arm64 packages' whole life on a booted board, as a user lives it:
+// Debian 12, or 13, with systemd on the SD card of an emulated Raspberry Pi 3B,
+// memgpio loaded by modules-load.d. A unit of the test's own
+// (packages/overlay) installs the packages with apt, enables relay_sysfs
+// and relay_bcm2835 and watches their chase, stops them; then sets
+// relay_chardev's lines in its conffile, starts all three, upgrades to a
+// higher version with apt, removes the packages while all run, purges
+// them, installs them again and starts relay_sysfs. It reports
+// each step on the second UART and powers the board off.
 #include "board.h"
 #include "board_trace.h"
 
 #include "child_process.h"
 #include "posix.h"
+#include "relay_tables.h"
+#include "text.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,10 +40,84 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<unsigned, 8> bcm2835_pins = {5, 6, 13, 16, 19, 20, 21, 26};
-constexpr std::array<int, 8> sysfs_lines = {149, 200, 38, 51, 76, 77, 78, 12};
+constexpr const auto &bcm2835_pins = sim::bcm2835_relay;
+constexpr const auto &sysfs_lines = sim::sysfs_relay;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr const char *upgrade_version = "1.0.0+1";
+
+// The same package at a higher version, every file of it replaced on
+// upgrade: the packages rebuilt with nothing but their version changed.
+void repack(const fs::path &deb, const fs::path &into, const fs::path &scratch)
+{
+    const fs::path tree = scratch / deb.stem();
+    kerneltest::host_command({"dpkg-deb", "-R", deb.string(), tree.string()});
+    const fs::path control = tree / "DEBIAN" / "control";
+    std::string text;
+    for (const std::string &line : testsupport::lines(sim::read_file(control).value_or("")))
+        if (!line.empty())
+            text += (line.starts_with("Version: ") ? std::string("Version: ") + upgrade_version : line) + '\n';
+    if (!sim::write_file(control, text))
+        throw std::runtime_error("cannot write " + control.string());
+    kerneltest::host_command({"dpkg-deb", "--build", tree.string(), into.string()});
+}
+
+// What relay-check's state() printed after a step: each unit's
+// "key=value"s, the lines' counts, each package's dpkg status and version,
+// the files left, apt's status, relay_chardev's command line.
+struct Step {
+    std::map<std::string, std::map<std::string, std::string>> units;
+    std::map<std::string, std::string> lines;
+    std::map<std::string, std::string> packages;
+    std::vector<std::string> left;
+    std::map<std::string, std::string> apt;
+    std::string cmdline;
+
+    std::string unit(const std::string &name, const std::string &key) const
+    {
+        const auto u = units.find(name);
+        if (u == units.end())
+            return "(no unit " + name + ")";
+        const auto v = u->second.find(key);
+        return v == u->second.end() ? "(none)" : v->second;
+    }
+};
+
+std::map<std::string, std::string> pairs(const std::vector<std::string> &words)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &w : words)
+        if (const auto eq = w.find('='); eq != std::string::npos)
+            out[w.substr(0, eq)] = w.substr(eq + 1);
+    return out;
+}
+
+Step step_of(const std::vector<std::string> &section)
+{
+    Step step;
+    for (const std::string &line : section) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        if (words.empty())
+            continue;
+        if (words[0].starts_with("relay_"))
+            step.units[words[0]] = pairs(words);
+        else if (words[0] == "lines")
+            step.lines = pairs(words);
+        else if (words[0] == "package" && words.size() >= 2)
+            step.packages[words[1]] = words.size() > 2 ? words[2] : "";
+        else if (words[0] == "left" && words.size() == 2)
+            step.left.push_back(words[1]);
+        else if (words[0] == "apt" && words.size() == 3)
+            step.apt[words[1]] = words[2];
+        else if (words[0] == "cmdline")
+            step.cmdline = line.substr(std::string("cmdline ").size());
+    }
+    return step;
+}
 
 // The report port: "@@name" heads each section; bytes before the first
 // head (the UART's start-up junk) are dropped.
@@ -154,14 +234,27 @@ std::vector<std::string> bcm2835_expected(std::size_t count)
     return states;
 }
 
-TEST(PackagedBoard, UnitsChaseStopAndLog)
+// The Debian release of the board's root: Debian 12, and Debian 13, on
+// which the Raspberry Pi's current system is based.
+struct Release {
+    const char *name;
+    const char *suite;
+};
+
+void PrintTo(const Release &release, std::ostream *os) { *os << release.name << " (" << release.suite << ")"; }
+
+class PackagedBoard : public testing::TestWithParam<Release> {};
+
+TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
 {
+    const std::string suite = GetParam().suite;
     const Clock::time_point test_start = Clock::now();
     if (geteuid() != 0)
         GTEST_SKIP() << "pi-packages: needs root (a Debian root of its own, made in user namespaces)";
     sim::TempDir work("pi-packages");
     const fs::path cache = pitest::cache_dir();
     std::optional<pitest::Prepared> ready;
+    const fs::path debs = work.path() / "debs";
     fs::path boot_modules;
     fs::path modules;
     std::string made;
@@ -180,14 +273,23 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
         kerneltest::cache_members(boot_modules, "linux-image-" + v + ":arm64", members);
         modules = pitest::build_modules(*ready, cache, RELAY_KERNEL_MODULE_SRC, work.path());
 
+        // The packages, and the same at a higher version for the upgrade.
+        fs::create_directories(debs / "1");
+        fs::create_directories(debs / "2");
+        fs::create_directories(work.path() / "repack");
+        for (const fs::path deb : {RELAY_DEB_SYSFS, RELAY_DEB_BCM2835, RELAY_DEB_CHARDEV}) {
+            fs::copy_file(deb, debs / "1" / deb.filename());
+            repack(deb, debs / "2", work.path() / "repack");
+        }
+
         // The root and the card; the machine's binfmt_misc must stay as it is.
         binfmt_before = binfmt_entries();
         root_start = Clock::now();
-        made = kerneltest::host_command({"sh", RELAY_PI_BOARD_ROOT, work.path().string(), v, ready->vmlinuz.string(),
-                                         ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
-                                         (modules / "memgpio.ko").string() + " " + ready->watchdog.string(),
-                                         RELAY_DEB_SYSFS, RELAY_DEB_BCM2835, RELAY_DEB_CHARDEV},
-                                        2400s);
+        made = kerneltest::host_command(
+            {"env", "RELAY_PI_ROOT_SUITE=" + suite, "sh", RELAY_PI_BOARD_ROOT, work.path().string(), v,
+             ready->vmlinuz.string(), ready->dtb.string(), ready->busybox.string(), boot_modules.string(),
+             (modules / "memgpio.ko").string() + " " + ready->watchdog.string(), debs.string()},
+            2400s);
     } catch (const kerneltest::Unavailable &e) {
         GTEST_SKIP() << "pi-packages: " << e.what();
     }
@@ -200,6 +302,7 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
         phases[(*it)[1]] = std::stod((*it)[2]);
     ASSERT_TRUE(phases.count("base root made") || phases.count("base root cached")) << made;
     ASSERT_TRUE(phases.count("card made")) << made;
+    EXPECT_NE(made.find("board-root: suite " + suite + "\n"), std::string::npos) << made;
 
     // The board, until the test's unit powers it off.
     const fs::path console = work.path() / "console.log";
@@ -236,14 +339,32 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
                  trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
-    const std::optional<int> status = board.wait(300s);
+    // apt's five runs on the emulated board take most of it.
+    const std::optional<int> status = board.wait(1200s);
     const std::string console_text = sim::read_file(console).value_or("");
-    ASSERT_TRUE(status) << "the board did not power off in 300 s; console:\n" << console_text;
+    ASSERT_TRUE(status) << "the board did not power off in 1200 s; console:\n" << console_text;
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << board.stderr_text();
     EXPECT_NE(console_text.find("reboot: Power down"), std::string::npos) << console_text;
 
     auto report_of = sections(sim::read_file(report).value_or(""));
     ASSERT_TRUE(report_of.count("end")) << "the test's unit did not finish; console:\n" << console_text;
+    const std::string apt_log = joined(report_of["apt"]);
+
+    // Installed by apt with systemd running: nothing enabled, nothing
+    // started, no line touched.
+    {
+        const Step installed = step_of(report_of["installed"]);
+        EXPECT_EQ(installed.apt, (std::map<std::string, std::string>{{"install", "0"}})) << apt_log;
+        for (const std::string unit : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
+            EXPECT_EQ(installed.unit(unit, "active"), "inactive") << unit;
+            EXPECT_EQ(installed.unit(unit, "enabled"), "disabled") << unit;
+        }
+        EXPECT_EQ(installed.lines,
+                  (std::map<std::string, std::string>{{"processes", "0"}, {"exported", "0"}, {"held", "-"}}));
+        for (const auto &[package, got] : installed.packages)
+            EXPECT_EQ(got, "ii_1.0.0") << package;
+        EXPECT_EQ(installed.packages.size(), 3U);
+    }
     const auto &start = report_of.at("start");
     EXPECT_EQ(std::count(start.begin(), start.end(), "active"), 2) << joined(start);
     EXPECT_NE(std::find(start.begin(), start.end(), "memgpio"), start.end()) << "modules-load.d: " << joined(start);
@@ -312,15 +433,20 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     const std::string trace_log = sim::read_file(trace).value_or("");
     const std::vector<pitest::RegisterWrite> writes = pitest::gpio_writes(trace_log);
     std::int64_t stopped_us = 0;
-    for (const pitest::PortLine &line : pitest::port_lines(trace_log))
+    std::int64_t again_us = 0; // started again, for the rest of the life
+    for (const pitest::PortLine &line : pitest::port_lines(trace_log)) {
         if (line.text.ends_with("@@stopped"))
             stopped_us = line.time_us;
+        if (line.text.ends_with("@@again"))
+            again_us = line.time_us;
+    }
     ASSERT_NE(stopped_us, 0) << "no @@stopped in qemu's trace of the report port";
+    ASSERT_GT(again_us, stopped_us) << "no @@again after @@stopped in qemu's trace of the report port";
     std::int64_t after_us = 0;
     const std::vector<std::string> states = bcm2835_states(pitest::board_events(writes), stopped_us, after_us);
     EXPECT_GE(states.size(), 17U + 20U) << "set-up and at least 20 chase steps";
     EXPECT_EQ(states, bcm2835_expected(states.size()));
-    EXPECT_EQ(after_us, 0) << "a relay pin changed after relay_bcm2835 was stopped";
+    EXPECT_TRUE(after_us == 0 || after_us > again_us) << "a relay pin changed after relay_bcm2835 was stopped";
 
     // Its chase writes (GPSET0/GPCLR0 of one relay pin) 500 ms apart.
     std::vector<std::int64_t> steps;
@@ -337,6 +463,90 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     const double median = intervals[intervals.size() / 2];
     EXPECT_NEAR(median, 500.0, 10.0);
 
+    // The rest of the life, all three running through it.
+    const std::string chardev_cmdline =
+        "/usr/bin/relay_chardev --quiet --lines memgpio:100,memgpio:101,memgpio:102,memgpio:103 --step-ms 250 ";
+    const std::map<std::string, std::string> all_running = {
+        {"processes", "3"}, {"exported", "8"}, {"held", "gpio-100,gpio-101,gpio-102,gpio-103"}};
+    const std::map<std::string, std::string> nothing = {{"processes", "0"}, {"exported", "0"}, {"held", "-"}};
+    const Step enabled = step_of(report_of["enabled"]);
+    for (const std::string unit : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
+        EXPECT_EQ(enabled.unit(unit, "active"), "active") << unit;
+        EXPECT_EQ(enabled.unit(unit, "enabled"), "enabled") << unit;
+    }
+    EXPECT_EQ(enabled.lines, all_running) << "relay_chardev on the conffile's lines";
+    EXPECT_EQ(enabled.cmdline, chardev_cmdline);
+
+    // Upgraded while all run: each restarted on the new files, its lines
+    // held again by the new process alone; the administrator's settings kept.
+    const Step upgraded = step_of(report_of["upgraded"]);
+    EXPECT_EQ(upgraded.apt, (std::map<std::string, std::string>{{"install", "0"}})) << apt_log;
+    for (const auto &[package, got] : upgraded.packages)
+        EXPECT_EQ(got, std::string("ii_") + upgrade_version) << package;
+    for (const std::string program : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
+        EXPECT_EQ(upgraded.unit(program, "active"), "active") << program;
+        EXPECT_NE(upgraded.unit(program, "pid"), enabled.unit(program, "pid")) << program << " not restarted";
+        EXPECT_EQ(upgraded.unit(program, "exe"), "/usr/bin/" + program) << "the old binary still runs";
+    }
+    EXPECT_EQ(upgraded.lines, all_running);
+    EXPECT_EQ(upgraded.cmdline, chardev_cmdline) << "the conffile did not survive the upgrade";
+
+    // Removed while all run: stopped, lines released, no program left;
+    // only the conffile and dpkg's own record of it stay.
+    const Step removed = step_of(report_of["removed"]);
+    EXPECT_EQ(removed.apt, (std::map<std::string, std::string>{{"remove", "0"}})) << apt_log;
+    for (const std::string unit : {"relay_sysfs", "relay_chardev", "relay_bcm2835"})
+        EXPECT_NE(removed.unit(unit, "active"), "active") << unit;
+    EXPECT_EQ(removed.lines, nothing);
+    for (const auto &[package, got] : removed.packages)
+        EXPECT_EQ(got, std::string("rc_") + upgrade_version) << package;
+    EXPECT_NE(std::find(removed.left.begin(), removed.left.end(), "/etc/default/relay-chardev"), removed.left.end());
+    for (const std::string &file : removed.left)
+        EXPECT_FALSE(file.starts_with("/usr/") || file.starts_with("/lib/")) << file;
+
+    // Purged: no file, link or state of the packages or their scripts.
+    const Step purged = step_of(report_of["purged"]);
+    EXPECT_EQ(purged.apt, (std::map<std::string, std::string>{{"purge", "0"}})) << apt_log;
+    EXPECT_EQ(purged.left, std::vector<std::string>{});
+    for (const auto &[package, got] : purged.packages)
+        EXPECT_EQ(got, "") << package;
+    EXPECT_EQ(purged.lines, nothing);
+
+    // Installed again: as new, disabled and stopped; it starts and chases.
+    const Step reinstalled = step_of(report_of["reinstalled"]);
+    EXPECT_EQ(reinstalled.apt, (std::map<std::string, std::string>{{"install", "0"}})) << apt_log;
+    for (const std::string unit : {"relay_sysfs", "relay_chardev", "relay_bcm2835"}) {
+        EXPECT_EQ(reinstalled.unit(unit, "active"), "inactive") << unit;
+        EXPECT_EQ(reinstalled.unit(unit, "enabled"), "disabled") << unit;
+    }
+    EXPECT_EQ(reinstalled.lines, nothing);
+    const Step restarted = step_of(report_of["started"]);
+    EXPECT_EQ(restarted.unit("relay_sysfs", "active"), "active");
+    EXPECT_EQ(restarted.lines,
+              (std::map<std::string, std::string>{{"processes", "1"}, {"exported", "8"}, {"held", "-"}}));
+
+    // Every relay_sysfs run of the boot (the chase, enabled, after the
+    // upgrade, after the reinstall) ended by SIGINT in its own clean-up, so
+    // its lines were unexported: the upgrade's and the removal's stops too.
+    {
+        const std::regex message(R"(^\[ *[0-9.]+\] \S+ relay_sysfs\[([0-9]+)\]: (.*)$)");
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<std::string>> said;
+        for (const std::string &line : report_of["runs relay_sysfs"]) {
+            std::smatch m;
+            if (!std::regex_match(line, m, message) || m[2].str().empty())
+                continue;
+            if (!said.count(m[1]))
+                order.push_back(m[1]);
+            said[m[1]].push_back(m[2]);
+        }
+        EXPECT_EQ(order.size(), 4U) << joined(report_of["runs relay_sysfs"]);
+        for (const std::string &pid : order) {
+            EXPECT_EQ(said[pid].front(), "GPIO config") << "pid " << pid;
+            EXPECT_EQ(said[pid].back(), "Handler:exit...") << "pid " << pid;
+        }
+    }
+
     const auto started_us =
         std::chrono::duration_cast<std::chrono::microseconds>(boot_started.time_since_epoch()).count();
     const double bcm_first_step = static_cast<double>(steps.front() - started_us) / 1e6;
@@ -348,9 +558,9 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
         return m;
     }();
     char installed[64] = "installed at the board's first boot";
-    if (phases.count("packages installed"))
-        std::snprintf(installed, sizeof installed, "installed %.1f s", phases["packages installed"]);
-    std::printf("root (%s): %s %.1f s, packages %s, card made %.1f s (board-root %.1f s)\n",
+    if (phases.count("test files installed"))
+        std::snprintf(installed, sizeof installed, "installed %.1f s", phases["test files installed"]);
+    std::printf("root (%s): %s %.1f s, test files %s, card made %.1f s (board-root %.1f s)\n",
                 maker.empty() ? "?" : maker[1].str().c_str(), phases.count("base root made") ? "made" : "cached",
                 root_phase, installed, phases["card made"], root_s);
     std::printf(
@@ -362,5 +572,9 @@ TEST(PackagedBoard, UnitsChaseStopAndLog)
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(bcm_first_step));
     ::testing::Test::RecordProperty("total_s", std::to_string(total));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, PackagedBoard,
+                         testing::Values(Release{"debian12", "bookworm"}, Release{"debian13", "trixie"}),
+                         [](const testing::TestParamInfo<Release> &param) { return std::string(param.param.name); });
 
 } // namespace
