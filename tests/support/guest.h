@@ -81,6 +81,17 @@ void cache_members(const std::filesystem::path &dir, const std::string &package,
 void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages,
                     const std::function<void(const std::filesystem::path &)> &fix_up = {}, const Archive &archive = {});
 
+// A Debian root holding `packages` from `suite` of the machine's mirror,
+// made once with mmdebstrap into `dir`: built in a part directory beside
+// it under a lock and renamed, so that it appears whole or not at all.
+// Throws Unavailable without mmdebstrap, std::runtime_error when it fails.
+void cache_root(const std::filesystem::path &dir, const std::string &suite, const std::vector<std::string> &packages);
+
+// The command that runs `program` (an absolute path inside `root`) of such a
+// root here: through the root's own dynamic loader and libraries, so that
+// neither a chroot nor the machine's libraries are needed.
+std::vector<std::string> root_command(const std::filesystem::path &root, const std::filesystem::path &program);
+
 // Runs a command on the host; throws with its output when it fails.
 std::string host_command(const std::vector<std::string> &argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(300));
