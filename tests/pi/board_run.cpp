@@ -33,12 +33,93 @@ Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_tim
     return p;
 }
 
-void PrintTo(const ProgramOnBoard &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
+const std::vector<Cell> &cells()
+{
+    using C = Check;
+    const auto r2 = raspi2b, r3 = raspi3b, r4 = raspi4b;
+    const auto k61 = linux_6_1, k612 = linux_6_12;
+    static const std::vector<Cell> table = {
+        // board, kernel, check, program build
+        {r2, k61, C::bcm2835_root, "armhf"},
+        {r3, k61, C::bcm2835_root, "armhf"},
+        {r3, k61, C::bcm2835_root, "arm64"},
+        {r4, k61, C::bcm2835_root, "armhf"},
+        {r4, k61, C::bcm2835_root, "arm64"},
+        {r2, k612, C::bcm2835_root, "armhf"},
+        {r3, k612, C::bcm2835_root, "armhf"},
+        {r3, k612, C::bcm2835_root, "arm64"},
+        {r4, k612, C::bcm2835_root, "armhf"},
+        {r4, k612, C::bcm2835_root, "arm64"},
+
+        {r2, k61, C::bcm2835_refused, "armhf"},
+        {r3, k61, C::bcm2835_refused, "arm64"},
+        {r4, k61, C::bcm2835_refused, "arm64"},
+        {r2, k612, C::bcm2835_refused, "armhf"},
+        {r3, k612, C::bcm2835_refused, "arm64"},
+        {r4, k612, C::bcm2835_refused, "arm64"},
+
+        {r2, k61, C::chardev, "armhf"},
+        {r3, k61, C::chardev, "arm64"},
+        {r4, k61, C::chardev, "armhf"},
+        {r4, k61, C::chardev, "arm64"},
+        {r2, k612, C::chardev, "armhf"},
+        {r3, k612, C::chardev, "arm64"},
+        {r4, k612, C::chardev, "armhf"},
+        {r4, k612, C::chardev, "arm64"},
+
+        {r2, k61, C::driver_chain, ""},
+        {r3, k61, C::driver_chain, ""},
+        {r4, k61, C::driver_chain, ""},
+        {r2, k612, C::driver_chain, ""},
+        {r3, k612, C::driver_chain, ""},
+        {r4, k612, C::driver_chain, ""},
+
+        // relay_sysfs's numbers are those of the chips of a Pi kernel of
+        // its day; it is checked on the kernel tier's chip (pi.sysfs_arm64).
+        {r2, k61, C::sysfs_numbers, "armhf",
+         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
+        {r3, k61, C::sysfs_numbers, "arm64",
+         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
+        {r4, k61, C::sysfs_numbers, "arm64",
+         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
+        {r2, k612, C::sysfs_numbers, "armhf", "6.12 numbers every chip from 512: none of the program's lines exist"},
+        {r3, k612, C::sysfs_numbers, "arm64", "6.12 numbers every chip from 512: none of the program's lines exist"},
+        {r4, k612, C::sysfs_numbers, "arm64", "6.12 numbers every chip from 512: none of the program's lines exist"},
+
+        {r2, k61, C::simulated_block, "armhf"},
+        {r4, k61, C::simulated_block, "arm64"},
+        {r3, k61, C::simulated_block, "arm64", "the block's pi3 board is the 2B's block at the same address"},
+    };
+    return table;
+}
+
+std::vector<Cell> cells_of(Check check)
+{
+    std::vector<Cell> of;
+    for (const Cell &c : cells())
+        if (c.check == check && c.cannot.empty())
+            of.push_back(c);
+    return of;
+}
+
+void PrintTo(const Cell &c, std::ostream *out)
+{
+    *out << c.board().name << " " << c.line().name << (c.arch.empty() ? "" : " ") << c.arch;
+}
+
+std::string cell_name(const Cell &c)
+{
+    std::string name = std::string(c.board().name) + "_" + std::string(c.line().name);
+    if (!c.arch.empty())
+        name += "_" + std::string(c.arch);
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
 
 Booted boot(const Scenario &scenario, const sim::TempDir &work)
 {
     const fs::path cache = cache_dir();
-    const Prepared prepared = prepare(*scenario.board, cache, work.path());
+    const Prepared prepared = prepare(*scenario.board, *scenario.line, cache, work.path());
     MachineOptions options = scenario.options;
     if (scenario.modules) {
         const fs::path modules = build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work.path());
@@ -54,9 +135,11 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work)
     Booted booted;
     booted.result = kerneltest::boot(machine(prepared, options), plan);
     booted.trace_log = sim::read_file(booted.result.trace).value_or("");
-    booted.writes = gpio_writes(booted.trace_log);
-    booted.port = port_lines(booted.trace_log);
-    booted.machine = std::string(scenario.board->name);
+    const Board &board = *scenario.board;
+    booted.writes = gpio_writes(booted.trace_log, board.gpio_base, board.gpio_region);
+    booted.port = port_lines(booted.trace_log, board.aux_base);
+    booted.machine = std::string(board.name);
+    booted.version = prepared.version;
     return booted;
 }
 
