@@ -39,7 +39,8 @@ const Board &raspi2b()
                              .dtb = "bcm2836-rpi-2-b.dtb",
                              .uart_node = "/soc/serial@7e215040",
                              .kbuild_arch = "arm",
-                             .cross_compile = "arm-linux-gnueabihf-"};
+                             .cross_compile = "arm-linux-gnueabihf-",
+                             .accel = "tcg"};
     return board;
 }
 
@@ -237,11 +238,10 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
 {
     const Board &board = *prepared.board;
     kerneltest::Machine m;
-    // RAM and CPUs (4) are fixed by the machine. Multi-threaded TCG stalls
-    // these kernels' boot-time code patching for up to a minute.
+    // RAM and CPUs (4) are fixed by the machine.
     m.qemu = prepared.qemu;
     m.qemu.insert(m.qemu.end(),
-                  {"-M", std::string(board.name), "-accel", "tcg,thread=single", "-dtb", prepared.dtb.string()});
+                  {"-M", std::string(board.name), "-accel", std::string(board.accel), "-dtb", prepared.dtb.string()});
     m.qemu.insert(m.qemu.end(), board.qemu_options.begin(), board.qemu_options.end());
     m.kernel = prepared.vmlinuz;
     m.append = "console=ttyAMA0 quiet panic=-1";

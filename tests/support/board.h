@@ -26,10 +26,14 @@ struct Board {
     std::string_view kbuild_arch;         // ARCH= for module builds
     std::string_view cross_compile;       // CROSS_COMPILE=
     std::uint64_t gpio_base = 0x3f200000; // the GPIO block's physical address
-    std::string_view gpio_region = "bcm2835_gpio";   // its memory region in QEMU's trace
-    std::uint64_t aux_base = 0x3f215000;             // the mini UART's block
-    std::string_view pinctrl = "pinctrl-bcm2835";    // the GPIO chip's label
-    std::string_view sim_board = "pi2";              // bcm2835-sim's --board for the same block
+    std::string_view gpio_region = "bcm2835_gpio"; // its memory region in QEMU's trace
+    std::uint64_t aux_base = 0x3f215000;           // the mini UART's block
+    std::string_view pinctrl = "pinctrl-bcm2835";  // the GPIO chip's label
+    std::string_view sim_board = "pi2";            // bcm2835-sim's --board for the same block
+    // Single-threaded TCG on the arm64 boards: the multi-threaded one
+    // stalls their kernels' boot-time code patching for up to a minute.
+    // The 2B boots with it in seconds and hangs without.
+    std::string_view accel = "tcg,thread=single";
     std::vector<std::string_view> qemu_options = {}; // what the machine insists on (raspi4b: -m 2G)
     // Unit addresses of /soc nodes whose hardware QEMU does not model; the
     // harness disables them in the dtb.
