@@ -74,21 +74,20 @@ const std::vector<Cell> &cells()
         {r3, k612, C::driver_chain, ""},
         {r4, k612, C::driver_chain, ""},
 
-        // relay_sysfs's numbers are those of the chips of a Pi kernel of
-        // its day; it is checked on the kernel tier's chip (pi.sysfs_arm64).
-        {r2, k61, C::sysfs_numbers, "armhf",
-         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
-        {r3, k61, C::sysfs_numbers, "arm64",
-         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
-        {r4, k61, C::sysfs_numbers, "arm64",
-         "the board's chip is numbered from 454 on 6.1, not as the program's table"},
-        {r2, k612, C::sysfs_numbers, "armhf", "6.12 numbers every chip from 512: none of the program's lines exist"},
-        {r3, k612, C::sysfs_numbers, "arm64", "6.12 numbers every chip from 512: none of the program's lines exist"},
-        {r4, k612, C::sysfs_numbers, "arm64", "6.12 numbers every chip from 512: none of the program's lines exist"},
+        // relay_sysfs's fixed numbers are those of a Pi kernel of its day;
+        // its scenarios run on memgpio.ko on the 3B instead, on both lines
+        // (pi.sysfs_arm64, pi.sysfs_arm64_6_12).
+        {r2, k61, C::sysfs_numbers, "armhf", "the 2B's chip is numbered from 1994 on 6.1: the numbers name nothing"},
+        {r3, k61, C::sysfs_numbers, "arm64", "the 3B's chip is numbered from 458 on 6.1: the numbers name nothing"},
+        {r4, k61, C::sysfs_numbers, "arm64", "the 4B's chip is numbered from 454 on 6.1: the numbers name nothing"},
+        {r2, k612, C::sysfs_numbers, "armhf", "6.12 numbers the chip from 512: the numbers name nothing"},
+        {r3, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
+        {r4, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
 
+        // The block as the Pi 2 and 3 have it (pi2) and as the Pi 4 has it.
         {r2, k61, C::simulated_block, "armhf"},
         {r4, k61, C::simulated_block, "arm64"},
-        {r3, k61, C::simulated_block, "arm64", "the block's pi3 board is the 2B's block at the same address"},
+        {r3, k61, C::simulated_block, "arm64"},
     };
     return table;
 }

@@ -91,6 +91,14 @@ const KernelLine &linux_6_12()
     return line;
 }
 
+const KernelLine &kernel_line_named(std::string_view name)
+{
+    for (const KernelLine *line : {&linux_6_1(), &linux_6_12()})
+        if (line->name == name || (name.empty() && line == &linux_6_1()))
+            return *line;
+    throw std::invalid_argument("no kernel line " + std::string(name));
+}
+
 namespace {
 
 fs::path need(const std::string &program, const std::string &package)

@@ -54,6 +54,7 @@ struct KernelLine {
 };
 const KernelLine &linux_6_1();
 const KernelLine &linux_6_12();
+const KernelLine &kernel_line_named(std::string_view name); // 6.1 for an empty name; throws std::invalid_argument
 
 // A board's kernel, ready to boot.
 struct Prepared {
