@@ -289,11 +289,16 @@ TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
     s.options.before_runs =
         "for chip in /sys/class/gpio/gpiochip*; do\n    [ \"$(cat $chip/label)\" = " + std::string(board.pinctrl) +
         " ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line\ndone";
+    s.runs.push_back({"line", {"cat", "/tmp/line"}});
     for (const ChainStep &step : chain_steps)
         s.runs.push_back({std::string(step.name), {"sh", "-c", "line=$(cat /tmp/line) && " + std::string(step.shell)}});
     sim::TempDir work("pi-chain");
     const Booted booted = boot(s, work);
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    std::string line = booted.result.runs.at("line").out;
+    line.erase(line.find_last_not_of("\r\n") + 1);
+    std::printf("GPIO 5 is sysfs line %s on %s with %s\n", line.c_str(), booted.machine.c_str(),
+                booted.version.c_str());
     for (const ChainStep &step : chain_steps) {
         const std::string name(step.name);
         SCOPED_TRACE(name);

@@ -428,7 +428,7 @@ Archive suite_archive(const fs::path &cache, const std::string &suite)
     const fs::path stamp = root / "updated";
     std::error_code unknown;
     const auto updated = fs::last_write_time(stamp, unknown);
-    if (!unknown && fs::file_time_type::clock::now() - updated < 24h)
+    if (!unknown && fs::file_time_type::clock::now() - updated < std::chrono::hours(24))
         return archive;
     for (const fs::path &dir :
          {root / "empty", root / "state" / "lists" / "partial", root / "cache" / "archives" / "partial"})
