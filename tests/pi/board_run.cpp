@@ -142,6 +142,16 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work)
     return booted;
 }
 
+std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip)
+{
+    try {
+        return boot(scenario, work);
+    } catch (const kerneltest::Unavailable &e) {
+        skip = e.what();
+        return std::nullopt;
+    }
+}
+
 std::optional<Window> window(const Booted &booted, const std::string &name)
 {
     std::optional<std::int64_t> begin;

@@ -88,6 +88,10 @@ Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_tim
 // scratch (kept when a test fails).
 Booted boot(const Scenario &scenario, const sim::TempDir &work);
 
+// The same, or nothing and in `skip` why the board cannot boot here
+// (kerneltest::Unavailable), for a test to skip.
+std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip);
+
 // The host times at which the guest began and reported a run.
 struct Window {
     std::int64_t begin_us = 0;

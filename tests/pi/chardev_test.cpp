@@ -221,7 +221,11 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
     s.runs.push_back({"held", {"cat", "/tmp/held"}});
     s.runs.push_back({"free", {"cat", "/sys/kernel/debug/gpio"}});
     sim::TempDir work("pi-chardev");
-    const Booted booted = pitest::boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
 
     Chase defaults;

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pitest::boot;
 using pitest::Booted;
 using pitest::Cell;
 using pitest::Check;
@@ -181,7 +180,11 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
     sim::TempDir work("pi-root");
     Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
     s.line = &c.line();
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
     const Pacing pacing = check_chase(booted, "relay", std::string(program.arch));
     record("boot_to_first_step_s", pacing.boot_to_first_step_s);
@@ -216,7 +219,11 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
     s.runs.push_back(chase_run("pi", {"start-stop-daemon", "-S", "-c", "pi", "-x", guest_path(user)}));
     s.runs.push_back({"devices", {"ls", "-ln", "/dev/gpiomem"}});
     sim::TempDir work("pi-refused");
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
 
     for (const Program *p : programs)
@@ -293,7 +300,11 @@ TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
     for (const ChainStep &step : chain_steps)
         s.runs.push_back({std::string(step.name), {"sh", "-c", "line=$(cat /tmp/line) && " + std::string(step.shell)}});
     sim::TempDir work("pi-chain");
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
     std::string line = booted.result.runs.at("line").out;
     line.erase(line.find_last_not_of("\r\n") + 1);
@@ -386,7 +397,11 @@ TEST_P(SimulatedBlock, HeldToTheBoard)
     sim::TempDir work("pi-compare");
     Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
     s.line = &c.line();
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
     const auto w = window(booted, "relay");
     ASSERT_TRUE(w);

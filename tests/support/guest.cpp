@@ -464,6 +464,12 @@ void cache_root(const fs::path &dir, const std::string &suite, const std::vector
                      part.string(), machine_mirror()},
                     1200s);
         fs::rename(part, dir);
+    } catch (const std::runtime_error &e) {
+        std::error_code ignored;
+        fs::remove_all(part, ignored);
+        if (geteuid() != 0) // no chroot mode of mmdebstrap's may be open to this user
+            throw Unavailable(std::string("mmdebstrap cannot make a root as this user (run as root): ") + e.what());
+        throw;
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(part, ignored);

@@ -84,7 +84,8 @@ void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::str
 // A Debian root holding `packages` from `suite` of the machine's mirror,
 // made once with mmdebstrap into `dir`: built in a part directory beside
 // it under a lock and renamed, so that it appears whole or not at all.
-// Throws Unavailable without mmdebstrap, std::runtime_error when it fails.
+// Throws Unavailable without mmdebstrap or when it fails for a user other
+// than root, std::runtime_error when it fails for root.
 void cache_root(const std::filesystem::path &dir, const std::string &suite, const std::vector<std::string> &packages);
 
 // The command that runs `program` (an absolute path inside `root`) of such a
