@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The emulated Raspberry Pi boards: QEMU's raspi2b and raspi3b machines with
-// Debian's own armmp and arm64 kernels, device trees and busybox, on the
-// kernel tier's harness (guest.h). Everything downloaded is
-// cached as that tier caches its kernel.
+// The emulated Raspberry Pi boards: QEMU's raspi2b, raspi3b and raspi4b
+// machines with Debian's own armmp and arm64 kernels (Linux 6.1, and 6.12
+// from backports), device trees and busybox, on the kernel tier's harness
+// (guest.h). Everything downloaded is cached as that tier caches its kernel.
 #pragma once
 
 #include "guest.h"
