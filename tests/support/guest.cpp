@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,10 +132,12 @@ fs::path scratch_in(const fs::path &dir)
     return pattern;
 }
 
-fs::path download(const fs::path &scratch, const std::string &package)
+fs::path download(const fs::path &scratch, const std::string &package, const Archive &archive = {})
 {
-    run_checked({"sh", "-c", "cd " + shell_quote(scratch.string()) + " && apt-get download -q " + shell_quote(package)},
-                600s);
+    std::string command = "cd " + shell_quote(scratch.string()) + " && apt-get download -q";
+    for (const std::string &option : archive.options)
+        command += " " + shell_quote(option);
+    run_checked({"sh", "-c", command + " " + shell_quote(package)}, 600s);
     const std::string name = package.substr(0, package.find(':'));
     for (const auto &entry : fs::directory_iterator(scratch))
         if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with(name + "_"))
@@ -353,18 +357,152 @@ std::string host_command(const std::vector<std::string> &argv, std::chrono::mill
     return run_checked(argv, timeout).out;
 }
 
-std::string image_version(const std::string &metapackage)
+namespace {
+
+// The mirror that serves the machine's own release, as apt knows it.
+std::string machine_mirror()
+{
+    const std::string release = sim::read_file("/etc/os-release").value_or("");
+    std::smatch match;
+    if (!std::regex_search(release, match, std::regex(R"(VERSION_CODENAME=(\w+))")))
+        throw Unavailable("/etc/os-release names no release");
+    const std::string codename = match[1];
+    const std::string targets = run_checked({"apt-get", "indextargets", "--format", "$(SITE) $(RELEASE)"}).out;
+    std::istringstream lines(targets);
+    for (std::string site, suite; lines >> site >> suite;)
+        if (suite == codename)
+            return site;
+    throw Unavailable("apt has no mirror for " + codename + " (apt-get update?)");
+}
+
+// Holds an exclusive lock on a file for as long as it lives.
+class FileLock {
+public:
+    explicit FileLock(const fs::path &path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0)
+            throw std::system_error(errno, std::generic_category(), "lock " + path.string());
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock() { close(fd_); }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+Archive suite_archive(const fs::path &cache, const std::string &suite)
+{
+    need_tool("apt-get", "apt");
+    const fs::path keyring = "/usr/share/keyrings/debian-archive-keyring.gpg";
+    if (!fs::exists(keyring))
+        throw Unavailable("no " + keyring.string() + ": install debian-archive-keyring (scripts/deps)");
+    const fs::path root = fs::absolute(cache) / "apt" / suite;
+    Archive archive;
+    archive.suite = suite;
+    // Dir::Etc::SourceParts and PreferencesParts point at an empty
+    // directory: none of the machine's sources or pins apply.
+    archive.options = {"-o", "Dir::Etc::SourceList=" + (root / "sources.list").string(),
+                       "-o", "Dir::Etc::SourceParts=" + (root / "empty").string(),
+                       "-o", "Dir::Etc::Preferences=" + (root / "preferences").string(),
+                       "-o", "Dir::Etc::PreferencesParts=" + (root / "empty").string(),
+                       "-o", "Dir::State=" + (root / "state").string(),
+                       "-o", "Dir::State::status=" + (root / "state" / "status").string(),
+                       "-o", "Dir::Cache=" + (root / "cache").string()};
+
+    fs::create_directories(root);
+    const FileLock lock(root / "lock");
+    const fs::path stamp = root / "updated";
+    std::error_code unknown;
+    const auto updated = fs::last_write_time(stamp, unknown);
+    if (!unknown && fs::file_time_type::clock::now() - updated < std::chrono::hours(24))
+        return archive;
+    for (const fs::path &dir :
+         {root / "empty", root / "state" / "lists" / "partial", root / "cache" / "archives" / "partial"})
+        fs::create_directories(dir);
+    if (!sim::write_file(root / "sources.list",
+                         "deb [signed-by=" + keyring.string() + "] " + machine_mirror() + " " + suite + " main\n") ||
+        !sim::write_file(root / "state" / "status", "") || !sim::write_file(root / "preferences", ""))
+        throw std::runtime_error("cannot write the apt configuration in " + root.string());
+    std::vector<std::string> update = {"apt-get", "update", "-q"};
+    update.insert(update.end(), archive.options.begin(), archive.options.end());
+    run_checked(update, 600s);
+    if (!sim::write_file(stamp, suite + "\n"))
+        throw std::runtime_error("cannot write " + stamp.string());
+    return archive;
+}
+
+void cache_root(const fs::path &dir, const std::string &suite, const std::vector<std::string> &packages)
+{
+    if (fs::exists(dir))
+        return;
+    const fs::path mmdebstrap = need_tool("mmdebstrap", "mmdebstrap");
+    fs::create_directories(dir.parent_path());
+    const FileLock lock(dir.string() + ".lock");
+    if (fs::exists(dir)) // made while this waited
+        return;
+    const fs::path part = dir.string() + ".part";
+    fs::remove_all(part);
+    std::string include;
+    for (const std::string &package : packages)
+        include += (include.empty() ? "" : ",") + package;
+    try {
+        run_checked({mmdebstrap.string(), "--quiet", "--variant=essential", "--include=" + include, suite,
+                     part.string(), machine_mirror()},
+                    1200s);
+        fs::rename(part, dir);
+    } catch (const std::runtime_error &e) {
+        std::error_code ignored;
+        fs::remove_all(part, ignored);
+        if (geteuid() != 0) // no chroot mode of mmdebstrap's may be open to this user
+            throw Unavailable(std::string("mmdebstrap cannot make a root as this user (run as root): ") + e.what());
+        throw;
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(part, ignored);
+        throw;
+    }
+}
+
+std::vector<std::string> root_command(const fs::path &root, const fs::path &program)
+{
+    const fs::path binary = root / program.relative_path();
+    const std::string headers = run_checked({"readelf", "-W", "-l", binary.string()}).out;
+    std::smatch match;
+    if (!std::regex_search(headers, match, std::regex(R"(Requesting program interpreter: ([^\]]+)\])")))
+        throw std::runtime_error(binary.string() + " names no program interpreter");
+    // The root's own loader: its /lib64 link is relative within the root.
+    const std::string loader = fs::path(match[1].str()).filename();
+    for (const auto &entry : fs::directory_iterator(root / "usr/lib"))
+        if (fs::exists(entry.path() / loader))
+            return {(entry.path() / loader).string(), "--library-path", entry.path().string(), binary.string()};
+    throw std::runtime_error("no " + loader + " in " + root.string() + "/usr/lib");
+}
+
+std::string apt_cache(const Archive &archive, const std::vector<std::string> &args)
 {
     need_tool("apt-cache", "apt");
-    const Ran deps = run({"apt-cache", "depends", metapackage});
+    std::vector<std::string> argv = {"apt-cache"};
+    argv.insert(argv.end(), archive.options.begin(), archive.options.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_checked(argv).out;
+}
+
+std::string image_version(const std::string &metapackage, const Archive &archive)
+{
+    const std::string deps = apt_cache(archive, {"depends", metapackage});
     std::smatch match;
     const std::regex depends(R"(Depends: linux-image-([0-9][^\s:]*)(:[a-z0-9]+)?)");
-    if (!std::regex_search(deps.out, match, depends))
-        throw Unavailable("apt-cache names no version for " + metapackage + " (apt-get update?)");
+    if (!std::regex_search(deps, match, depends))
+        throw Unavailable("apt-cache names no version for " + metapackage +
+                          (archive.suite.empty() ? " (apt-get update?)" : " in " + archive.suite));
     return match[1];
 }
 
-void cache_members(const fs::path &dir, const std::string &package, const std::vector<std::string> &members)
+void cache_members(const fs::path &dir, const std::string &package, const std::vector<std::string> &members,
+                   const Archive &archive)
 {
     if (std::all_of(members.begin(), members.end(),
                     [&](const std::string &m) { return fs::exists(dir / fs::path(m).filename()); }))
@@ -373,7 +511,7 @@ void cache_members(const fs::path &dir, const std::string &package, const std::v
     need_tool("dpkg-deb", "dpkg");
     const fs::path scratch = scratch_in(dir);
     try {
-        const fs::path deb = download(scratch, package);
+        const fs::path deb = download(scratch, package, archive);
         std::string tar =
             "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " + shell_quote(scratch.string());
         for (const std::string &member : members)
@@ -390,7 +528,7 @@ void cache_members(const fs::path &dir, const std::string &package, const std::v
 }
 
 void cache_unpacked(const fs::path &dir, const std::vector<std::string> &packages,
-                    const std::function<void(const fs::path &)> &fix_up)
+                    const std::function<void(const fs::path &)> &fix_up, const Archive &archive)
 {
     if (fs::exists(dir))
         return;
@@ -401,7 +539,7 @@ void cache_unpacked(const fs::path &dir, const std::vector<std::string> &package
         const fs::path tree = scratch / "tree";
         fs::create_directories(tree);
         for (const std::string &package : packages)
-            run_checked({"dpkg-deb", "-x", download(scratch, package).string(), tree.string()});
+            run_checked({"dpkg-deb", "-x", download(scratch, package, archive).string(), tree.string()});
         if (fix_up)
             fix_up(tree);
         std::error_code lost;

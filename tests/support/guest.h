@@ -44,9 +44,29 @@ struct Kernel {
 Kernel prepare_kernel(const std::filesystem::path &cache, const std::filesystem::path &module_src,
                       const std::filesystem::path &work);
 
+// Where apt finds a package: the machine's own configuration, or one more
+// suite of the machine's Debian mirror (bookworm-backports, trixie) through
+// an apt configuration of the harness's own, so that the machine's sources
+// stay as they are and nothing from that suite is ever installed.
+struct Archive {
+    std::string suite;                // empty: the machine's own apt
+    std::vector<std::string> options; // for apt-get and apt-cache
+};
+
+// The suite's apt, kept in `cache`/apt/<suite>: its own sources list (the
+// mirror that serves the machine's release, signed by debian-archive-keyring),
+// state and cache. Its package lists are fetched on first use and again
+// when a day old, under a lock, so concurrent tests fetch them once. Throws
+// Unavailable when the keyring or the mirror is missing, std::runtime_error
+// when apt-get update fails.
+Archive suite_archive(const std::filesystem::path &cache, const std::string &suite);
+
+// apt-cache with the archive's configuration; its output.
+std::string apt_cache(const Archive &archive, const std::vector<std::string> &args);
+
 // The version that `metapackage` (e.g. "linux-image-arm64:arm64") depends
 // on, such as 6.1.0-59-arm64. Throws Unavailable when apt names none.
-std::string image_version(const std::string &metapackage);
+std::string image_version(const std::string &metapackage, const Archive &archive = {});
 
 // Downloads `package` (apt-get download, any "name:arch") once into `dir`
 // of the cache and extracts the given members (paths inside the package,
@@ -54,12 +74,24 @@ std::string image_version(const std::string &metapackage);
 // there is not fetched again; all of them appear at once (one rename each,
 // after the whole extraction), so that concurrent runs never see half a set.
 void cache_members(const std::filesystem::path &dir, const std::string &package,
-                   const std::vector<std::string> &members);
+                   const std::vector<std::string> &members, const Archive &archive = {});
 
 // Packages unpacked (dpkg-deb -x) together into `dir`, once, then passed to
 // `fix_up`; `dir` appears complete or not at all.
 void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages,
-                    const std::function<void(const std::filesystem::path &)> &fix_up = {});
+                    const std::function<void(const std::filesystem::path &)> &fix_up = {}, const Archive &archive = {});
+
+// A Debian root holding `packages` from `suite` of the machine's mirror,
+// made once with mmdebstrap into `dir`: built in a part directory beside
+// it under a lock and renamed, so that it appears whole or not at all.
+// Throws Unavailable without mmdebstrap or when it fails for a user other
+// than root, std::runtime_error when it fails for root.
+void cache_root(const std::filesystem::path &dir, const std::string &suite, const std::vector<std::string> &packages);
+
+// The command that runs `program` (an absolute path inside `root`) of such a
+// root here: through the root's own dynamic loader and libraries, so that
+// neither a chroot nor the machine's libraries are needed.
+std::vector<std::string> root_command(const std::filesystem::path &root, const std::filesystem::path &program);
 
 // Runs a command on the host; throws with its output when it fails.
 std::string host_command(const std::vector<std::string> &argv,
