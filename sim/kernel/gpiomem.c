@@ -3,8 +3,9 @@
  * /dev/gpiomem for a kernel that has none: a misc device whose mapping puts
  * the GPIO block's register page at offset 0, as programs built against the
  * bcm2835 library expect. The library maps the whole peripheral window
- * (16 MiB on a Pi 2 or 3); only the first page is backed, so a stray access
- * past it faults (SIGBUS) instead of reaching other peripherals.
+ * (16 MiB on a Pi 2 or 3, 24 MiB on a Pi 4); only the first page is backed,
+ * so a stray access past it faults (SIGBUS) instead of reaching other
+ * peripherals.
  */
 #include <linux/fs.h>
 #include <linux/miscdevice.h>
@@ -47,7 +48,11 @@ static int __init gpiomem_init(void)
 	if (!phys) {
 		struct device_node *node = of_find_compatible_node(NULL, NULL, "brcm,bcm2835-gpio");
 		struct resource res;
-		int err = node ? of_address_to_resource(node, 0, &res) : -ENODEV;
+		int err;
+
+		if (!node) /* the Pi 4's */
+			node = of_find_compatible_node(NULL, NULL, "brcm,bcm2711-gpio");
+		err = node ? of_address_to_resource(node, 0, &res) : -ENODEV;
 
 		of_node_put(node);
 		if (err) {

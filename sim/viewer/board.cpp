@@ -37,7 +37,8 @@ Board raspi_board(std::string_view machine)
 {
     Board board = bcm2835_board();
     board.kind = machine;
-    board.description = std::string("the emulated Raspberry Pi ") + (machine == "raspi2b" ? "2B" : "3B");
+    const std::string model(machine.substr(std::string_view("raspi").size()));
+    board.description = "the emulated Raspberry Pi " + std::string(1, model.front()) + "B";
     board.step_us = 1'000'000; // relay_chardev's step: it runs there too
     return board;
 }
@@ -48,7 +49,7 @@ std::optional<Board> board_named(std::string_view kind)
         return sysfs_board();
     if (kind == "bcm2835")
         return bcm2835_board();
-    if (kind == "raspi2b" || kind == "raspi3b")
+    if (kind == "raspi2b" || kind == "raspi3b" || kind == "raspi4b")
         return raspi_board(kind);
     return std::nullopt;
 }

@@ -37,8 +37,8 @@ const char *const usage =
     "\n"
     "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
     "board its header names. A malformed trace line is an error, unless\n"
-    "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b or\n"
-    "raspi3b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
+    "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b,\n"
+    "raspi3b or raspi4b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
 
 // Its own failures (a bad trace, an output it cannot write) keep the status
 // that gpio-board(1) gives them; a run's end is the runner's status.
@@ -48,7 +48,7 @@ Board board_option(const std::string &name)
 {
     auto board = board_named(name);
     if (!board)
-        throw sim::UsageError("unknown board " + name + " (sysfs, bcm2835, raspi2b or raspi3b)");
+        throw sim::UsageError("unknown board " + name + " (sysfs, bcm2835, raspi2b, raspi3b or raspi4b)");
     return *board;
 }
 

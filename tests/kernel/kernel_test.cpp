@@ -81,7 +81,8 @@ kerneltest::BootResult boot_board(const std::string &name, const fs::path &work)
 {
     const pitest::Board &board = pitest::board_named(name);
     const fs::path cache = cache_dir();
-    const pitest::Prepared prepared = pitest::prepare(board, cache, work);
+    const char *line = std::getenv("RELAY_KERNEL_LINE");
+    const pitest::Prepared prepared = pitest::prepare(board, pitest::kernel_line_named(line ? line : ""), cache, work);
     const fs::path modules = pitest::build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work);
     pitest::MachineOptions options;
     options.files = {{modules / "memgpio.ko", "/memgpio.ko"}};

@@ -33,12 +33,92 @@ Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_tim
     return p;
 }
 
-void PrintTo(const ProgramOnBoard &c, std::ostream *out) { *out << c.board().name << " " << c.program->arch; }
+const std::vector<Cell> &cells()
+{
+    using C = Check;
+    const auto r2 = raspi2b, r3 = raspi3b, r4 = raspi4b;
+    const auto k61 = linux_6_1, k612 = linux_6_12;
+    static const std::vector<Cell> table = {
+        // board, kernel, check, program build
+        {r2, k61, C::bcm2835_root, "armhf"},
+        {r3, k61, C::bcm2835_root, "armhf"},
+        {r3, k61, C::bcm2835_root, "arm64"},
+        {r4, k61, C::bcm2835_root, "armhf"},
+        {r4, k61, C::bcm2835_root, "arm64"},
+        {r2, k612, C::bcm2835_root, "armhf"},
+        {r3, k612, C::bcm2835_root, "armhf"},
+        {r3, k612, C::bcm2835_root, "arm64"},
+        {r4, k612, C::bcm2835_root, "armhf"},
+        {r4, k612, C::bcm2835_root, "arm64"},
+
+        {r2, k61, C::bcm2835_refused, "armhf"},
+        {r3, k61, C::bcm2835_refused, "arm64"},
+        {r4, k61, C::bcm2835_refused, "arm64"},
+        {r2, k612, C::bcm2835_refused, "armhf"},
+        {r3, k612, C::bcm2835_refused, "arm64"},
+        {r4, k612, C::bcm2835_refused, "arm64"},
+
+        {r2, k61, C::chardev, "armhf"},
+        {r3, k61, C::chardev, "arm64"},
+        {r4, k61, C::chardev, "armhf"},
+        {r4, k61, C::chardev, "arm64"},
+        {r2, k612, C::chardev, "armhf"},
+        {r3, k612, C::chardev, "arm64"},
+        {r4, k612, C::chardev, "armhf"},
+        {r4, k612, C::chardev, "arm64"},
+
+        {r2, k61, C::driver_chain, ""},
+        {r3, k61, C::driver_chain, ""},
+        {r4, k61, C::driver_chain, ""},
+        {r2, k612, C::driver_chain, ""},
+        {r3, k612, C::driver_chain, ""},
+        {r4, k612, C::driver_chain, ""},
+
+        // relay_sysfs's fixed numbers are those of a Pi kernel of its day;
+        // its scenarios run on memgpio.ko on the 3B instead, on both lines
+        // (pi.sysfs_arm64, pi.sysfs_arm64_6_12).
+        {r2, k61, C::sysfs_numbers, "armhf", "the 2B's chip is numbered from 1994 on 6.1: the numbers name nothing"},
+        {r3, k61, C::sysfs_numbers, "arm64", "the 3B's chip is numbered from 458 on 6.1: the numbers name nothing"},
+        {r4, k61, C::sysfs_numbers, "arm64", "the 4B's chip is numbered from 454 on 6.1: the numbers name nothing"},
+        {r2, k612, C::sysfs_numbers, "armhf", "6.12 numbers the chip from 512: the numbers name nothing"},
+        {r3, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
+        {r4, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
+
+        // The block as the Pi 2 and 3 have it (pi2) and as the Pi 4 has it.
+        {r2, k61, C::simulated_block, "armhf"},
+        {r4, k61, C::simulated_block, "arm64"},
+        {r3, k61, C::simulated_block, "arm64"},
+    };
+    return table;
+}
+
+std::vector<Cell> cells_of(Check check)
+{
+    std::vector<Cell> of;
+    for (const Cell &c : cells())
+        if (c.check == check && c.cannot.empty())
+            of.push_back(c);
+    return of;
+}
+
+void PrintTo(const Cell &c, std::ostream *out)
+{
+    *out << c.board().name << " " << c.line().name << (c.arch.empty() ? "" : " ") << c.arch;
+}
+
+std::string cell_name(const Cell &c)
+{
+    std::string name = std::string(c.board().name) + "_" + std::string(c.line().name);
+    if (!c.arch.empty())
+        name += "_" + std::string(c.arch);
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
 
 Booted boot(const Scenario &scenario, const sim::TempDir &work)
 {
     const fs::path cache = cache_dir();
-    const Prepared prepared = prepare(*scenario.board, cache, work.path());
+    const Prepared prepared = prepare(*scenario.board, *scenario.line, cache, work.path());
     MachineOptions options = scenario.options;
     if (scenario.modules) {
         const fs::path modules = build_modules(prepared, cache, RELAY_KERNEL_MODULE_SRC, work.path());
@@ -54,10 +134,22 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work)
     Booted booted;
     booted.result = kerneltest::boot(machine(prepared, options), plan);
     booted.trace_log = sim::read_file(booted.result.trace).value_or("");
-    booted.writes = gpio_writes(booted.trace_log);
-    booted.port = port_lines(booted.trace_log);
-    booted.machine = std::string(scenario.board->name);
+    const Board &board = *scenario.board;
+    booted.writes = gpio_writes(booted.trace_log, board.gpio_base, board.gpio_region);
+    booted.port = port_lines(booted.trace_log, board.aux_base);
+    booted.machine = std::string(board.name);
+    booted.version = prepared.version;
     return booted;
+}
+
+std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip)
+{
+    try {
+        return boot(scenario, work);
+    } catch (const kerneltest::Unavailable &e) {
+        skip = e.what();
+        return std::nullopt;
+    }
 }
 
 std::optional<Window> window(const Booted &booted, const std::string &name)

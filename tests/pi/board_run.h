@@ -29,6 +29,7 @@ struct Booted {
     std::vector<PortLine> port;
     std::string trace_log;
     std::string machine;
+    std::string version; // the kernel's
 };
 
 struct Scenario {
@@ -37,19 +38,39 @@ struct Scenario {
     std::vector<kerneltest::GuestProgram> programs;
     std::vector<kerneltest::GuestRun> runs;
     bool modules = false; // memgpio.ko and gpiomem.ko, built for the board's kernel
+    const KernelLine *line = &linux_6_1();
 };
 
-// An ARM build of a program, and the board a test runs it on.
+// An ARM build of a program.
 struct Program {
     std::string_view arch;
     const char *host; // its path on this machine
     std::string_view triplet;
 };
-struct ProgramOnBoard {
-    const Board &(*board)();
-    const Program *program;
+
+// What the tier checks on a board.
+enum class Check {
+    bcm2835_root,    // relay_bcm2835 as root through /dev/mem
+    bcm2835_refused, // its failed starts, and a gpio user through /dev/gpiomem
+    chardev,         // relay_chardev by line name, --lines, SIGINT
+    driver_chain,    // the sysfs class's steps down to the GPIO block
+    sysfs_numbers,   // relay_sysfs's fixed line numbers on the board's own chip
+    simulated_block, // sim/bcm2835 held to the board
 };
-void PrintTo(const ProgramOnBoard &c, std::ostream *out); // "raspi3b arm64"
+
+// One cell of the tier's table: a check of a program build on a board with
+// a kernel line. A cell that cannot run says why.
+struct Cell {
+    const Board &(*board)();
+    const KernelLine &(*line)();
+    Check check;
+    std::string_view arch; // the program build's, or the one the check runs first
+    std::string_view cannot = {};
+};
+const std::vector<Cell> &cells();
+std::vector<Cell> cells_of(Check check);        // the cells that run
+void PrintTo(const Cell &c, std::ostream *out); // "raspi3b 6.12 arm64"
+std::string cell_name(const Cell &c);           // "raspi3b_6_12_arm64"
 
 // How a chase kept time, from the host times of its steps (as qemu stamps
 // them) and the step it was given.
@@ -66,6 +87,10 @@ Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_tim
 // Boots the scenario with qemu's write trace on; `work` holds the host's
 // scratch (kept when a test fails).
 Booted boot(const Scenario &scenario, const sim::TempDir &work);
+
+// The same, or nothing and in `skip` why the board cannot boot here
+// (kerneltest::Unavailable), for a test to skip.
+std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip);
 
 // The host times at which the guest began and reported a run.
 struct Window {

@@ -65,18 +65,18 @@ template <typename Each> void each_write(std::string_view log, std::string_view 
 
 } // namespace
 
-std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base)
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base, std::string_view region)
 {
-    const auto w = parse_write(line, "bcm2835_gpio");
+    const auto w = parse_write(line, region);
     if (!w)
         return std::nullopt;
     return RegisterWrite{w->time_us, static_cast<std::uint32_t>(w->addr - base), static_cast<std::uint32_t>(w->value)};
 }
 
-std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base)
+std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base, std::string_view region)
 {
     std::vector<RegisterWrite> writes;
-    each_write(log, "bcm2835_gpio", [&](const Write &w) {
+    each_write(log, region, [&](const Write &w) {
         writes.push_back({w.time_us, static_cast<std::uint32_t>(w.addr - base), static_cast<std::uint32_t>(w.value)});
     });
     return writes;

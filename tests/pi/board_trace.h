@@ -27,11 +27,14 @@ struct RegisterWrite {
 
 constexpr std::uint64_t gpio_base = 0x3f200000; // on the 2B and the 3B
 
-// One line of the log, if it is a write to the GPIO block.
-std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base = gpio_base);
+// One line of the log, if it is a write to the GPIO block (QEMU's memory
+// region `region`, at `base`; the Pi 4's is bcm2838_gpio at 0xfe200000).
+std::optional<RegisterWrite> gpio_write(std::string_view line, std::uint64_t base = gpio_base,
+                                        std::string_view region = "bcm2835_gpio");
 
-// The writes to the GPIO block (region 'bcm2835_gpio', at `base`), in order.
-std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base = gpio_base);
+// The writes to the GPIO block, in order.
+std::vector<RegisterWrite> gpio_writes(std::string_view log, std::uint64_t base = gpio_base,
+                                       std::string_view region = "bcm2835_gpio");
 
 // The bytes written to the mini UART's data register (region 'bcm2835-aux'
 // at `aux_base`), which carries the guest's report port: each line, stamped

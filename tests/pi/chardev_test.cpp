@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using pitest::Booted;
+using pitest::Cell;
 using pitest::Levels;
 using pitest::Pacing;
 using pitest::Program;
-using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 
 constexpr auto relay_pins = sim::bcm2835_relay;
@@ -41,8 +41,10 @@ constexpr Program arm64{"arm64", RELAY_CHARDEV_ARM64_BIN, "aarch64-linux-gnu"};
 // The lines in another order than the board's table, in every form
 // --lines takes: a chip's name, label or device, and line names.
 constexpr std::array<unsigned, 8> given_pins = {26, 21, 20, 19, 16, 13, 6, 5};
-constexpr std::string_view given_lines =
-    "gpiochip0:26,pinctrl-bcm2835:21,/dev/gpiochip0:20,GPIO19,GPIO16,GPIO13,GPIO6,GPIO5";
+std::string given_lines(const pitest::Board &board)
+{
+    return "gpiochip0:26," + std::string(board.pinctrl) + ":21,/dev/gpiochip0:20,GPIO19,GPIO16,GPIO13,GPIO6,GPIO5";
+}
 
 bool is_fsel(const RegisterWrite &w) { return w.offset <= 0x08 && w.offset % 4 == 0; }
 
@@ -199,25 +201,31 @@ std::vector<unsigned> held_by(const std::string &debugfs, const std::string &con
     return held;
 }
 
-class ChardevOnBoard : public ::testing::TestWithParam<ProgramOnBoard> {};
+class ChardevOnBoard : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
 {
-    const ProgramOnBoard &c = GetParam();
-    const std::string program = "relay_chardev_" + std::string(c.program->arch);
+    const Cell &c = GetParam();
+    const Program &build = c.arch == "arm64" ? arm64 : armhf;
+    const std::string program = "relay_chardev_" + std::string(build.arch);
     const std::string bin = "/bin/" + program;
-    pitest::Scenario s{&c.board(), {}, {{c.program->host, program, std::string(c.program->triplet)}}, {}};
+    pitest::Scenario s{&c.board(), {}, {{build.host, program, std::string(build.triplet)}}, {}};
+    s.line = &c.line();
     const std::string step = std::to_string(step_ms);
     s.runs.push_back({"defaults", {"timeout", "-s", "INT", "6", bin, "--step-ms", step}});
     // SIGINT from the shell; the kernel's account of the lines before it.
     s.runs.push_back({"lines",
                       {"sh", "-c",
-                       bin + " --step-ms " + step + " --lines " + std::string(given_lines) +
+                       bin + " --step-ms " + step + " --lines " + given_lines(c.board()) +
                            " & sleep 3; cat /sys/kernel/debug/gpio >/tmp/held; kill -INT $!; wait $!"}});
     s.runs.push_back({"held", {"cat", "/tmp/held"}});
     s.runs.push_back({"free", {"cat", "/sys/kernel/debug/gpio"}});
     sim::TempDir work("pi-chardev");
-    const Booted booted = pitest::boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
 
     Chase defaults;
@@ -227,7 +235,7 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
         EXPECT_GE(defaults.steps.size(), relay_pins.size() * 2 + 1) << "a whole cycle and a step";
     }
     {
-        SCOPED_TRACE("--lines " + std::string(given_lines));
+        SCOPED_TRACE("--lines " + given_lines(c.board()));
         const Chase given = check_run(booted, "lines", given_pins);
         EXPECT_GE(given.steps.size(), given_pins.size() + 1) << "past the first half-cycle";
     }
@@ -251,22 +259,17 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
         EXPECT_LT(std::abs(p.behind_ms), 100.0) << "behind the schedule after " << p.intervals << " steps";
     }
     std::printf(
-        "%s on %s: boot to first chase step %.2f s; %u ms step median %.3f ms, min %.3f, max %.3f over %zu; "
+        "%s on %s with %s: boot to first chase step %.2f s; %u ms step median %.3f ms, min %.3f, max %.3f over %zu; "
         "the last step %.3f ms behind the first one's schedule\n",
-        program.c_str(), booted.machine.c_str(), p.boot_to_first_step_s, step_ms, p.median_ms, p.min_ms, p.max_ms,
-        p.intervals, p.behind_ms);
+        program.c_str(), booted.machine.c_str(), booted.version.c_str(), p.boot_to_first_step_s, step_ms, p.median_ms,
+        p.min_ms, p.max_ms, p.intervals, p.behind_ms);
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(p.boot_to_first_step_s));
     ::testing::Test::RecordProperty("step_median_ms", std::to_string(p.median_ms));
     ::testing::Test::RecordProperty("step_max_ms", std::to_string(p.max_ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, ChardevOnBoard,
-                         ::testing::Values(ProgramOnBoard{pitest::raspi2b, &armhf},
-                                           ProgramOnBoard{pitest::raspi3b, &arm64}),
-                         [](const auto &param_info) {
-                             return std::string(param_info.param.board().name) + "_" +
-                                    std::string(param_info.param.program->arch);
-                         });
+INSTANTIATE_TEST_SUITE_P(Boards, ChardevOnBoard, ::testing::ValuesIn(pitest::cells_of(pitest::Check::chardev)),
+                         [](const auto &param_info) { return pitest::cell_name(param_info.param); });
 
 // pi-board, the demo's runner, with the signal as a terminal's Ctrl-C
 // sends it, to the whole group: passed on into the guest, so relay_chardev

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // pi-board: runs an ARM program on an emulated Raspberry Pi and writes the
 // board's GPIO trace as it happens, in the shape of the simulators' runners,
-// so that gpio-board can show it live (scripts/demo pi2|pi3).
+// so that gpio-board can show it live (scripts/demo pi2|pi3|pi4).
 //
-//   pi-board run [--board raspi2b|raspi3b] --trace FILE -- PROGRAM [ARGS...]
+//   pi-board run [--board raspi2b|raspi3b|raspi4b] --trace FILE -- PROGRAM [ARGS...]
 //
 // The program runs as root (/dev/mem is open to it: iomem=relaxed); its
 // console reaches standard output, the boot's progress standard error.
@@ -138,7 +138,7 @@ std::string triplet_of(const fs::path &program)
 
 int usage()
 {
-    std::cerr << "usage: pi-board run [--board raspi2b|raspi3b] --trace FILE -- PROGRAM [ARGS...]\n";
+    std::cerr << "usage: pi-board run [--board raspi2b|raspi3b|raspi4b] --trace FILE -- PROGRAM [ARGS...]\n";
     return 2;
 }
 
@@ -224,7 +224,8 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
     const auto take = [&] {
         partial += trace.more();
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
-            if (auto write = pitest::gpio_write(std::string_view(partial).substr(0, end))) {
+            if (auto write =
+                    pitest::gpio_write(std::string_view(partial).substr(0, end), board.gpio_base, board.gpio_region)) {
                 write->time_us += to_monotonic;
                 for (sim::TraceEvent e : replay.feed(*write)) {
                     if (start_at && e.time_us >= *start_at)

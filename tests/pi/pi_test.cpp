@@ -29,8 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pitest::boot;
 using pitest::Booted;
+using pitest::Cell;
+using pitest::Check;
 using pitest::describe;
 using pitest::fsel_before;
 using pitest::gpclr0;
@@ -38,7 +39,6 @@ using pitest::gpset0;
 using pitest::Levels;
 using pitest::Pacing;
 using pitest::Program;
-using pitest::ProgramOnBoard;
 using pitest::RegisterWrite;
 using pitest::Scenario;
 using pitest::window;
@@ -58,6 +58,10 @@ kerneltest::GuestProgram guest_program(const Program &program)
 }
 
 std::string guest_path(const Program &program) { return "/bin/relay_bcm2835_" + std::string(program.arch); }
+
+const Program &build(std::string_view arch) { return arch == "arm64" ? arm64 : armhf; }
+
+std::string test_name(const ::testing::TestParamInfo<Cell> &param_info) { return pitest::cell_name(param_info.param); }
 
 // The writes that relay_bcm2835 must make, given the GPFSEL words as it
 // finds them: for each pin in table order a read-modify-write of its
@@ -151,9 +155,11 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
     EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
     EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
-    std::printf("%s, %s on %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over %zu\n",
-                name.c_str(), program.c_str(), booted.machine.c_str(), pacing.boot_to_first_step_s, pacing.median_ms,
-                pacing.min_ms, pacing.max_ms, pacing.intervals);
+    std::printf(
+        "%s, %s on %s with %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over "
+        "%zu; set-up writes %zu\n",
+        name.c_str(), program.c_str(), booted.machine.c_str(), booted.version.c_str(), pacing.boot_to_first_step_s,
+        pacing.median_ms, pacing.min_ms, pacing.max_ms, pacing.intervals, std::min<std::size_t>(writes.size(), 16));
     return pacing;
 }
 
@@ -166,56 +172,44 @@ kerneltest::GuestRun chase_run(const std::string &name, std::vector<std::string>
 
 void record(const std::string &key, double value) { ::testing::Test::RecordProperty(key, std::to_string(value)); }
 
-class RootDevMem : public ::testing::TestWithParam<ProgramOnBoard> {};
+class RootDevMem : public ::testing::TestWithParam<Cell> {};
 
 // As root through /dev/mem, which iomem=relaxed opens to the peripherals
 // that drivers hold.
 TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
 {
-    const ProgramOnBoard &c = GetParam();
+    const Cell &c = GetParam();
+    const Program &program = build(c.arch);
     sim::TempDir work("pi-root");
-    Scenario s{&c.board(), {}, {guest_program(*c.program)}, {chase_run("relay", {guest_path(*c.program)})}};
-    const Booted booted = boot(s, work);
+    Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
+    s.line = &c.line();
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
-    const Pacing pacing = check_chase(booted, "relay", std::string(c.program->arch));
+    const Pacing pacing = check_chase(booted, "relay", std::string(program.arch));
     record("boot_to_first_step_s", pacing.boot_to_first_step_s);
     record("step_median_ms", pacing.median_ms);
     record("step_max_ms", pacing.max_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem,
-                         ::testing::Values(ProgramOnBoard{pitest::raspi2b, &armhf},
-                                           ProgramOnBoard{pitest::raspi3b, &armhf},
-                                           ProgramOnBoard{pitest::raspi3b, &arm64}),
-                         [](const auto &param_info) {
-                             return std::string(param_info.param.board().name) + "_" +
-                                    std::string(param_info.param.program->arch);
-                         });
+INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem, ::testing::ValuesIn(pitest::cells_of(Check::bcm2835_root)), test_name);
 
-struct BoardCase {
-    const pitest::Board &(*board)();
-};
-
-void PrintTo(const BoardCase &c, std::ostream *out) { *out << c.board().name; }
-
-std::string board_case_name(const ::testing::TestParamInfo<BoardCase> &param_info)
-{
-    return std::string(param_info.param.board().name);
-}
-
-class Refused : public ::testing::TestWithParam<BoardCase> {};
+class Refused : public ::testing::TestWithParam<Cell> {};
 
 // Without iomem=relaxed the kernel refuses root the peripheral window; a
 // user outside the gpio group may not open /dev/gpiomem; a user in it
 // chases through gpiomem.ko's mapping.
 TEST_P(Refused, WithoutAccessAndThroughGpiomem)
 {
-    const pitest::Board &board = GetParam().board();
-    const bool both = board.name == "raspi3b"; // the 3B runs both builds
+    const Cell &c = GetParam();
+    const pitest::Board &board = c.board();
     std::vector<const Program *> programs = {&armhf};
-    if (both)
+    if (c.arch == "arm64") // an arm64 kernel runs both builds
         programs.push_back(&arm64);
-    Scenario s{&board, {}, {}, {}, true};
+    Scenario s{&board, {}, {}, {}, true, &c.line()};
     s.options.iomem_relaxed = false;
     s.options.before_runs = "insmod /gpiomem.ko && chgrp gpio /dev/gpiomem";
     for (const Program *p : programs) {
@@ -228,7 +222,11 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
     s.runs.push_back(chase_run("pi", {"start-stop-daemon", "-S", "-c", "pi", "-x", guest_path(user)}));
     s.runs.push_back({"devices", {"ls", "-ln", "/dev/gpiomem"}});
     sim::TempDir work("pi-refused");
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
 
     for (const Program *p : programs)
@@ -252,8 +250,7 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
     record("gpiomem_step_median_ms", pacing.median_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}),
-                         board_case_name);
+INSTANTIATE_TEST_SUITE_P(Boards, Refused, ::testing::ValuesIn(pitest::cells_of(Check::bcm2835_refused)), test_name);
 
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
                                       std::int64_t until_us);
@@ -291,22 +288,31 @@ const std::array<ChainStep, 6> chain_steps = {{
     {"unexport", "echo $line > /sys/class/gpio/unexport", to_input},
 }};
 
-class DriverChain : public ::testing::TestWithParam<BoardCase> {};
+class DriverChain : public ::testing::TestWithParam<Cell> {};
 
 // The real driver under the sysfs class: each step on GPIO 5 (numbered
 // from pinctrl-bcm2835's base) reaches the GPIO block as these writes.
 TEST_P(DriverChain, SysfsStepsReachTheGpioBlock)
 {
     const pitest::Board &board = GetParam().board();
-    Scenario s{&board, {}, {}, {}};
-    s.options.before_runs = R"sh(for chip in /sys/class/gpio/gpiochip*; do
-    [ "$(cat $chip/label)" = pinctrl-bcm2835 ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line
-done)sh";
+    Scenario s{&board, {}, {}, {}, false, &GetParam().line()};
+    s.options.before_runs =
+        "for chip in /sys/class/gpio/gpiochip*; do\n    [ \"$(cat $chip/label)\" = " + std::string(board.pinctrl) +
+        " ] && echo $(( $(cat $chip/base) + 5 )) > /tmp/line\ndone";
+    s.runs.push_back({"line", {"cat", "/tmp/line"}});
     for (const ChainStep &step : chain_steps)
         s.runs.push_back({std::string(step.name), {"sh", "-c", "line=$(cat /tmp/line) && " + std::string(step.shell)}});
     sim::TempDir work("pi-chain");
-    const Booted booted = boot(s, work);
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
+    std::string line = booted.result.runs.at("line").out;
+    line.erase(line.find_last_not_of("\r\n") + 1);
+    std::printf("GPIO 5 is sysfs line %s on %s with %s\n", line.c_str(), booted.machine.c_str(),
+                booted.version.c_str());
     for (const ChainStep &step : chain_steps) {
         const std::string name(step.name);
         SCOPED_TRACE(name);
@@ -333,8 +339,7 @@ done)sh";
                                   "gpio5/function=in");
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, DriverChain, ::testing::Values(BoardCase{pitest::raspi2b}, BoardCase{pitest::raspi3b}),
-                         board_case_name);
+INSTANTIATE_TEST_SUITE_P(Boards, DriverChain, ::testing::ValuesIn(pitest::cells_of(Check::driver_chain)), test_name);
 
 // The events of the eight lines, as "gpioN/what=data".
 std::vector<std::string> relay_events(const std::vector<sim::TraceEvent> &events, std::int64_t from_us,
@@ -386,11 +391,20 @@ std::string joined(const std::vector<std::string> &items)
 // the same function changes and the same chase, write by write. Where the
 // block's watcher cannot see what the board shows, that is its sampling:
 // its set-up events must be a part of the board's, never others.
-TEST(SimulatedBlock, HeldToTheBoard)
+class SimulatedBlock : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(SimulatedBlock, HeldToTheBoard)
 {
+    const Cell &c = GetParam();
+    const Program &program = build(c.arch);
     sim::TempDir work("pi-compare");
-    Scenario s{&pitest::raspi2b(), {}, {guest_program(armhf)}, {chase_run("relay", {guest_path(armhf)})}};
-    const Booted booted = boot(s, work);
+    Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
+    s.line = &c.line();
+    std::string skip;
+    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    if (!booted_here)
+        GTEST_SKIP() << skip;
+    const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
     const auto w = window(booted, "relay");
     ASSERT_TRUE(w);
@@ -418,7 +432,8 @@ TEST(SimulatedBlock, HeldToTheBoard)
 
     const fs::path trace = work.path() / "block.trace";
     testsupport::ChildOptions options;
-    options.argv = {BCM2835_SIM_BIN, "run", "--root", "--board", "pi2", "--trace", trace.string()};
+    options.argv = {BCM2835_SIM_BIN, "run",         "--root", "--board", std::string(c.board().sim_board),
+                    "--trace",       trace.string()};
     if (!prefill.empty())
         options.argv.insert(options.argv.end(), {"--prefill", prefill});
     options.argv.insert(options.argv.end(), {"--", RELAY_BCM2835_NATIVE_BIN});
@@ -467,6 +482,9 @@ TEST(SimulatedBlock, HeldToTheBoard)
         prefill.c_str(), board_setup.size(), joined(board_setup).c_str(), block_setup.size(),
         joined(block_setup).c_str(), n);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, SimulatedBlock, ::testing::ValuesIn(pitest::cells_of(Check::simulated_block)),
+                         test_name);
 
 struct StopCase {
     const char *name;

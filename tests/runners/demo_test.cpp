@@ -255,6 +255,16 @@ const DemoCase demo_cases[] = {
      false,
      {"native pi-board gpio-board", "armhf relay_chardev"},
      {"--board raspi2b", "--out out/raspi2b-relay_chardev-", "--", "build/armhf/relay_chardev/relay_chardev"}},
+    {"Pi4",
+     {"pi4"},
+     false,
+     {"native pi-board gpio-board", "armhf relay_bcm2835"},
+     {"--board raspi4b", "--out out/raspi4b-relay_bcm2835-", "--", "build/armhf/relay_bcm2835/relay_bcm2835"}},
+    {"ChardevOnThe4B",
+     {"relay_chardev", "pi4"},
+     false,
+     {"native pi-board gpio-board", "arm64 relay_chardev"},
+     {"--board raspi4b", "--out out/raspi4b-relay_chardev-", "--", "build/arm64/relay_chardev/relay_chardev"}},
 };
 // NOLINTEND(cert-err58-cpp)
 
@@ -266,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Demo, DemoModes, testing::ValuesIn(demo_cases),
 TEST(Demo, UnknownModesAndBoardsAreUsageErrorsThatLeaveNothing)
 {
     const std::vector<std::vector<std::string>> wrong = {
-        {"bogus"}, {"relay_chardev", "pi4"}, {"relay_sysfs", "pi3"}, {"pi2", "relay_chardev"}};
+        {"bogus"}, {"relay_chardev", "pi5"}, {"relay_sysfs", "pi3"}, {"pi2", "relay_chardev"}};
     for (const auto &args : wrong) {
         SCOPED_TRACE(joined(args));
         const DemoTree tree;

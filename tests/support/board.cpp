@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -15,33 +16,87 @@ using namespace std::chrono_literals;
 
 const Board &raspi3b()
 {
-    static const Board board{"raspi3b",           "qemu-system-aarch64",          "arm64", "arm64",
-                             "aarch64-linux-gnu", "broadcom/bcm2837-rpi-3-b.dtb", "",      "arm64",
-                             "aarch64-linux-gnu-"};
+    static const Board board{.name = "raspi3b",
+                             .qemu = "qemu-system-aarch64",
+                             .flavour = "arm64",
+                             .deb_arch = "arm64",
+                             .triplet = "aarch64-linux-gnu",
+                             .dtb = "broadcom/bcm2837-rpi-3-b.dtb",
+                             .uart_node = "",
+                             .kbuild_arch = "arm64",
+                             .cross_compile = "aarch64-linux-gnu-"};
     return board;
 }
 
 const Board &raspi2b()
 {
     // The 2B's dtb leaves the mini UART disabled.
-    static const Board board{"raspi2b",
-                             "qemu-system-arm",
-                             "armmp",
-                             "armhf",
-                             "arm-linux-gnueabihf",
-                             "bcm2836-rpi-2-b.dtb",
-                             "/soc/serial@7e215040",
-                             "arm",
-                             "arm-linux-gnueabihf-"};
+    static const Board board{.name = "raspi2b",
+                             .qemu = "qemu-system-arm",
+                             .flavour = "armmp",
+                             .deb_arch = "armhf",
+                             .triplet = "arm-linux-gnueabihf",
+                             .dtb = "bcm2836-rpi-2-b.dtb",
+                             .uart_node = "/soc/serial@7e215040",
+                             .kbuild_arch = "arm",
+                             .cross_compile = "arm-linux-gnueabihf-",
+                             .accel = "tcg"};
+    return board;
+}
+
+const Board &raspi4b()
+{
+    static const Board board{.name = "raspi4b",
+                             .qemu = "qemu-system-aarch64",
+                             .flavour = "arm64",
+                             .deb_arch = "arm64",
+                             .triplet = "aarch64-linux-gnu",
+                             .dtb = "broadcom/bcm2711-rpi-4-b.dtb",
+                             .uart_node = "/soc/serial@7e215040",
+                             .kbuild_arch = "arm64",
+                             .cross_compile = "aarch64-linux-gnu-",
+                             .gpio_base = 0xfe200000,
+                             .gpio_region = "bcm2838_gpio",
+                             .aux_base = 0xfe215000,
+                             .pinctrl = "pinctrl-bcm2711",
+                             .sim_board = "pi4",
+                             // The machine takes no other size of RAM.
+                             .qemu_options = {"-m", "2G"},
+                             // QEMU has no model of the HDMI block at 0x7ef00000 (its
+                             // interrupt controller, clock, I2C and HDMI nodes): the
+                             // kernel's first read of it is an external abort.
+                             .unmodelled = {"7ef"}};
     return board;
 }
 
 const Board &board_named(std::string_view name)
 {
-    for (const Board *board : {&raspi3b(), &raspi2b()})
+    for (const Board *board : {&raspi4b(), &raspi3b(), &raspi2b()})
         if (board->name == name)
             return *board;
     throw std::invalid_argument("no board " + std::string(name));
+}
+
+const KernelLine &linux_6_1()
+{
+    static const KernelLine line{"6.1", "", ".ko"};
+    return line;
+}
+
+const KernelLine &linux_6_12()
+{
+    // Backports' kernels are built with Debian 12's compiler and libc, so
+    // their headers build modules here; Debian 13's want its gcc-14.
+    static const KernelLine line{"6.12", "bookworm-backports", ".ko.xz"};
+    return line;
+}
+
+const KernelLine &kernel_line_named(std::string_view name)
+{
+    for (const KernelLine *line : {&linux_6_1(), &linux_6_12()})
+        if (line->name == name || (name.empty() && line == &linux_6_1()))
+            return *line;
+    throw std::invalid_argument("no kernel line " + std::string(name));
 }
 
 namespace {
@@ -54,29 +109,90 @@ fs::path need(const std::string &program, const std::string &package)
     throw kerneltest::Unavailable(program + " not found: install " + package + " (scripts/deps)");
 }
 
+bool has_machine(const std::vector<std::string> &qemu, std::string_view machine)
+{
+    std::vector<std::string> help = qemu;
+    help.insert(help.end(), {"-M", "help"});
+    const std::string machines = kerneltest::host_command(help, 30s);
+    std::istringstream lines(machines);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(std::string(machine) + " "))
+            return true;
+    return false;
+}
+
+// Disables the dtb's /soc nodes at the board's unmodelled unit addresses.
+void disable_unmodelled(const Board &board, const fs::path &dtb)
+{
+    if (board.unmodelled.empty())
+        return;
+    const std::string fdtget = need("fdtget", "device-tree-compiler").string();
+    const std::string fdtput = need("fdtput", "device-tree-compiler").string();
+    std::istringstream nodes(kerneltest::host_command({fdtget, "-l", dtb.string(), "/soc"}));
+    for (std::string node; nodes >> node;)
+        for (const std::string_view address : board.unmodelled)
+            if (node.find("@" + std::string(address)) != std::string::npos)
+                kerneltest::host_command({fdtput, "-t", "s", dtb.string(), "/soc/" + node, "status", "disabled"});
+}
+
 } // namespace
+
+std::vector<std::string> emulator(const Board &board, const fs::path &cache)
+{
+    if (access((fs::path("/usr/bin") / board.qemu).c_str(), X_OK) == 0) {
+        std::vector<std::string> own = {(fs::path("/usr/bin") / board.qemu).string()};
+        if (has_machine(own, board.name))
+            return own;
+    }
+    // QEMU 10 and the device-tree tools from Debian 13, in a root of their
+    // own: the machine's QEMU stays.
+    const fs::path root = cache / "qemu10-root";
+    kerneltest::cache_root(root, "trixie", {"qemu-system-arm", "device-tree-compiler"});
+    std::vector<std::string> qemu = kerneltest::root_command(root, fs::path("/usr/bin") / board.qemu);
+    if (!has_machine(qemu, board.name))
+        throw kerneltest::Unavailable("neither this machine's QEMU nor " + root.string() + "'s has " +
+                                      std::string(board.name));
+    return qemu;
+}
 
 Prepared prepare(const Board &board, const fs::path &cache, const fs::path &work)
 {
-    need(std::string(board.qemu), "qemu-system-arm");
+    return prepare(board, linux_6_1(), cache, work);
+}
+
+Prepared prepare(const Board &board, const KernelLine &line, const fs::path &cache, const fs::path &work)
+{
     const std::string arch(board.deb_arch);
     Prepared prepared;
     prepared.board = &board;
-    prepared.version = kerneltest::image_version("linux-image-" + std::string(board.flavour) + ":" + arch);
+    prepared.line = &line;
+    prepared.qemu = emulator(board, cache);
+    if (!line.suite.empty())
+        prepared.archive = kerneltest::suite_archive(cache, std::string(line.suite));
+    prepared.version =
+        kerneltest::image_version("linux-image-" + std::string(board.flavour) + ":" + arch, prepared.archive);
     const std::string &v = prepared.version;
     const fs::path dir = cache / v;
     const std::string dtb_member = "./usr/lib/linux-image-" + v + "/" + std::string(board.dtb);
+    const std::string watchdog = "bcm2835_wdt" + std::string(line.module);
     kerneltest::cache_members(dir, "linux-image-" + v + ":" + arch,
                               {"./boot/vmlinuz-" + v, "./boot/config-" + v, dtb_member,
-                               "./lib/modules/" + v + "/kernel/drivers/watchdog/bcm2835_wdt.ko"});
+                               "./lib/modules/" + v + "/kernel/drivers/watchdog/" + watchdog},
+                              prepared.archive);
     prepared.vmlinuz = dir / ("vmlinuz-" + v);
     prepared.config = dir / ("config-" + v);
-    prepared.watchdog = dir / "bcm2835_wdt.ko";
+    prepared.watchdog = work / "bcm2835_wdt.ko";
+    if (line.module.ends_with(".xz")) // busybox insmod takes no compressed module
+        kerneltest::host_command(
+            {"sh", "-c", "xz -dc '" + (dir / watchdog).string() + "' > '" + prepared.watchdog.string() + "'"});
+    else
+        fs::copy_file(dir / watchdog, prepared.watchdog, fs::copy_options::overwrite_existing);
     prepared.dtb = work / fs::path(dtb_member).filename();
     fs::copy_file(dir / fs::path(dtb_member).filename(), prepared.dtb, fs::copy_options::overwrite_existing);
     if (!board.uart_node.empty())
         kerneltest::host_command({need("fdtput", "device-tree-compiler").string(), "-t", "s", prepared.dtb.string(),
                                   std::string(board.uart_node), "status", "okay"});
+    disable_unmodelled(board, prepared.dtb);
 
     // Not installed: busybox-static conflicts with the host's busybox.
     const fs::path busybox_dir = cache / ("busybox-" + arch);
@@ -92,7 +208,7 @@ fs::path build_modules(const Prepared &prepared, const fs::path &cache, const fs
     const std::string arch(prepared.board->deb_arch);
     // The headers and the kbuild tools they use, as the image's headers
     // package names them; kbuild for the host, since it runs here.
-    const std::string deps = kerneltest::host_command({"apt-cache", "depends", "linux-headers-" + v + ":" + arch});
+    const std::string deps = kerneltest::apt_cache(prepared.archive, {"depends", "linux-headers-" + v + ":" + arch});
     std::vector<std::string> packages = {"linux-headers-" + v + ":" + arch};
     const std::regex wanted(R"(Depends: <?(linux-(headers-[^\s:]*-common|kbuild-[^\s:]*)))");
     for (auto it = std::sregex_iterator(deps.begin(), deps.end(), wanted); it != std::sregex_iterator(); ++it)
@@ -101,20 +217,23 @@ fs::path build_modules(const Prepared &prepared, const fs::path &cache, const fs
         throw std::runtime_error("apt-cache depends linux-headers-" + v +
                                  ": expected a common and a kbuild package:\n" + deps);
     const fs::path tree = cache / v / "headers";
-    kerneltest::cache_unpacked(tree, packages, [&](const fs::path &scratch) {
-        // The flavour's one-line Makefile includes the common tree by its
-        // installed path.
-        const fs::path makefile = scratch / "usr/src" / ("linux-headers-" + v) / "Makefile";
-        const auto read = sim::read_file(makefile);
-        if (!read)
-            throw std::runtime_error("no " + makefile.string() + " in the headers package");
-        std::string text = *read;
-        const std::string from = "include /usr/src/";
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
-            text.replace(at, from.size(), "include " + (tree / "usr/src").string() + "/");
-        if (!sim::write_file(makefile, text))
-            throw std::runtime_error("cannot write " + makefile.string());
-    });
+    kerneltest::cache_unpacked(
+        tree, packages,
+        [&](const fs::path &scratch) {
+            // The flavour's one-line Makefile includes the common tree by its
+            // installed path.
+            const fs::path makefile = scratch / "usr/src" / ("linux-headers-" + v) / "Makefile";
+            const auto read = sim::read_file(makefile);
+            if (!read)
+                throw std::runtime_error("no " + makefile.string() + " in the headers package");
+            std::string text = *read;
+            const std::string from = "include /usr/src/";
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+                text.replace(at, from.size(), "include " + (tree / "usr/src").string() + "/");
+            if (!sim::write_file(makefile, text))
+                throw std::runtime_error("cannot write " + makefile.string());
+        },
+        prepared.archive);
     fs::path out = work / ("modules-" + v);
     kerneltest::host_command({"make", "-s", "-C", module_src.string(),
                               "KDIR=" + (tree / "usr/src" / ("linux-headers-" + v)).string(), "OUT=" + out.string(),
@@ -127,9 +246,11 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
 {
     const Board &board = *prepared.board;
     kerneltest::Machine m;
-    // RAM (1 GiB) and CPUs (4) are fixed by the machine.
-    m.qemu = {need(std::string(board.qemu), "qemu-system-arm").string(), "-M", std::string(board.name), "-dtb",
-              prepared.dtb.string()};
+    // RAM and CPUs (4) are fixed by the machine.
+    m.qemu = prepared.qemu;
+    m.qemu.insert(m.qemu.end(),
+                  {"-M", std::string(board.name), "-accel", std::string(board.accel), "-dtb", prepared.dtb.string()});
+    m.qemu.insert(m.qemu.end(), board.qemu_options.begin(), board.qemu_options.end());
     m.kernel = prepared.vmlinuz;
     m.append = "console=ttyAMA0 quiet panic=-1";
     if (options.iomem_relaxed)

@@ -374,6 +374,53 @@ Archive suite_archive(const fs::path &cache, const std::string &suite)
     return archive;
 }
 
+void cache_root(const fs::path &dir, const std::string &suite, const std::vector<std::string> &packages)
+{
+    if (fs::exists(dir))
+        return;
+    const fs::path mmdebstrap = need_tool("mmdebstrap", "mmdebstrap");
+    fs::create_directories(dir.parent_path());
+    const FileLock lock(dir.string() + ".lock");
+    if (fs::exists(dir)) // made while this waited
+        return;
+    const fs::path part = dir.string() + ".part";
+    fs::remove_all(part);
+    std::string include;
+    for (const std::string &package : packages)
+        include += (include.empty() ? "" : ",") + package;
+    try {
+        run_checked({mmdebstrap.string(), "--quiet", "--variant=essential", "--include=" + include, suite,
+                     part.string(), machine_mirror()},
+                    1200s);
+        fs::rename(part, dir);
+    } catch (const std::runtime_error &e) {
+        std::error_code ignored;
+        fs::remove_all(part, ignored);
+        if (geteuid() != 0) // no chroot mode of mmdebstrap's may be open to this user
+            throw Unavailable(std::string("mmdebstrap cannot make a root as this user (run as root): ") + e.what());
+        throw;
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(part, ignored);
+        throw;
+    }
+}
+
+std::vector<std::string> root_command(const fs::path &root, const fs::path &program)
+{
+    const fs::path binary = root / program.relative_path();
+    const std::string headers = run_checked({"readelf", "-W", "-l", binary.string()}).out;
+    std::smatch match;
+    if (!std::regex_search(headers, match, std::regex(R"(Requesting program interpreter: ([^\]]+)\])")))
+        throw std::runtime_error(binary.string() + " names no program interpreter");
+    // The root's own loader: its /lib64 link is relative within the root.
+    const std::string loader = fs::path(match[1].str()).filename();
+    for (const auto &entry : fs::directory_iterator(root / "usr/lib"))
+        if (fs::exists(entry.path() / loader))
+            return {(entry.path() / loader).string(), "--library-path", entry.path().string(), binary.string()};
+    throw std::runtime_error("no " + loader + " in " + root.string() + "/usr/lib");
+}
+
 std::string apt_cache(const Archive &archive, const std::vector<std::string> &args)
 {
     need_tool("apt-cache", "apt");

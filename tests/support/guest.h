@@ -106,6 +106,18 @@ std::filesystem::path cache_headers(const std::filesystem::path &cache, const st
 Kernel prepare_kernel(const KernelLine &line, const std::filesystem::path &cache,
                       const std::filesystem::path &module_src, const std::filesystem::path &work);
 
+// A Debian root holding `packages` from `suite` of the machine's mirror,
+// made once with mmdebstrap into `dir`: built in a part directory beside
+// it under a lock and renamed, so that it appears whole or not at all.
+// Throws Unavailable without mmdebstrap or when it fails for a user other
+// than root, std::runtime_error when it fails for root.
+void cache_root(const std::filesystem::path &dir, const std::string &suite, const std::vector<std::string> &packages);
+
+// The command that runs `program` (an absolute path inside `root`) of such a
+// root here: through the root's own dynamic loader and libraries, so that
+// neither a chroot nor the machine's libraries are needed.
+std::vector<std::string> root_command(const std::filesystem::path &root, const std::filesystem::path &program);
+
 // Runs a command on the host; throws with its output when it fails.
 std::string host_command(const std::vector<std::string> &argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(300));
