@@ -36,7 +36,8 @@ int main(int argc, char *argv[])
     }
     try {
         const sim::TempDir work("chardev-bench");
-        const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
+        const kerneltest::Kernel kernel =
+            kerneltest::prepare_kernel(kerneltest::kernel_line(), cache_dir(), RELAY_KERNEL_MODULE_SRC, work.path());
         kerneltest::BootPlan plan;
         plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev", {}},
                          {CHARDEV_FLOOR_BIN, "chardev_floor", {}},

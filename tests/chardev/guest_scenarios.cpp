@@ -46,6 +46,8 @@ using testsupport::ChildOptions;
 
 constexpr const char *Relay = "/bin/relay_chardev";
 constexpr auto Patience = 20s; // a TCG guest on a busy host
+// How far the chase may drift from its schedule (see check_pacing).
+constexpr double DriftLimitMs = 3.0;
 
 int failures = 0;
 
@@ -297,6 +299,51 @@ int expected_level(std::size_t line, std::size_t writes, std::size_t count)
     return 1 - half_level;
 }
 
+// When each announcement ended, by the reader's time stamps (microseconds):
+// the chunk that brought the byte before each offset in `ends`.
+std::vector<std::int64_t> arrivals(const std::vector<testsupport::Chunk> &chunks, const std::vector<std::size_t> &ends)
+{
+    std::vector<std::int64_t> times;
+    std::size_t read = 0;
+    auto chunk = chunks.begin();
+    for (const std::size_t end : ends) {
+        while (chunk != chunks.end() && read + chunk->bytes.size() < end)
+            read += (chunk++)->bytes.size();
+        times.push_back(chunk != chunks.end() ? chunk->time_us : -1);
+    }
+    return times;
+}
+
+// The announcements keep an anchored schedule of whole steps: how late each
+// one is against the first plus k steps must not grow. The least lateness of
+// the first and of the last quarter are compared, so that a single late
+// wake-up (a busy host) counts for nothing, while a schedule that adds each
+// wake-up's latency, or a step a few per cent long, shows as a drift.
+void check_pacing(const std::vector<std::int64_t> &times, unsigned step_ms)
+{
+    const std::size_t n = times.size();
+    const std::size_t quarter = std::max<std::size_t>(3, n / 4);
+    if (!check(n > 2 * quarter && std::find(times.begin(), times.end(), -1) == times.end(),
+               "pacing: " + std::to_string(n) + " announcements timed"))
+        return;
+    std::vector<double> late_ms;
+    for (std::size_t k = 0; k < n; ++k)
+        late_ms.push_back(static_cast<double>(times[k] - times[0] - static_cast<std::int64_t>(k) * step_ms * 1000) /
+                          1000.0);
+    // The first announcement is the origin; its own latency is in every
+    // other figure alike.
+    const double first = *std::min_element(late_ms.begin() + 1, late_ms.begin() + 1 + static_cast<long>(quarter));
+    const double last = *std::min_element(late_ms.end() - static_cast<long>(quarter), late_ms.end());
+    const double drift = last - first;
+    const auto [low, high] = std::minmax_element(late_ms.begin(), late_ms.end());
+    char figures[200];
+    std::snprintf(figures, sizeof figures,
+                  "%zu steps of %u ms: drift %.2f ms from steps 1 to %zu to the last %zu (at most %.1f); "
+                  "lateness %.2f to %.2f ms",
+                  n - 1, step_ms, drift, quarter, quarter, DriftLimitMs, *low, *high);
+    check(drift >= -DriftLimitMs && drift <= DriftLimitMs, std::string("pacing: ") + figures);
+}
+
 // Watches `steps` announcements; at each, every line must show the levels
 // of the writes before it, held by relay_chardev as outputs (the line just
 // announced may already have moved). Returns the offset after the last
@@ -310,11 +357,10 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
         return std::nullopt;
     check(child.stdout_text().starts_with("GPIO config\r\n"), "nothing before GPIO config");
     std::size_t at = *config;
+    std::vector<std::size_t> ends;
     bool levels_ok = true;
     bool holder_ok = true;
     std::string trouble;
-    auto first = std::chrono::steady_clock::now();
-    auto last = first;
     for (std::size_t k = 0; k < steps; ++k) {
         const std::size_t line = k % targets.size();
         const int level = (k / targets.size()) % 2 == 0 ? 0 : 1;
@@ -324,9 +370,7 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
                    "announcement " + std::to_string(k) + " is " + announcement.substr(0, announcement.size() - 2)))
             return std::nullopt;
         at = *next;
-        last = std::chrono::steady_clock::now();
-        if (k == 0)
-            first = last;
+        ends.push_back(at);
         const auto shown = debugfs_lines();
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const auto found = shown.find(where(targets[i]));
@@ -345,11 +389,7 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
     }
     check(holder_ok, "every line held by relay_chardev as an output throughout" + trouble);
     check(levels_ok, "levels follow the chase" + trouble);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
-    const auto nominal = static_cast<long>((steps - 1) * step_ms);
-    check(elapsed >= nominal - static_cast<long>(step_ms) / 2 && elapsed < nominal + 10'000,
-          std::to_string(steps - 1) + " steps took " + std::to_string(elapsed) + " ms (nominal " +
-              std::to_string(nominal) + ")");
+    check_pacing(arrivals(child.stdout_chunks(), ends), step_ms);
     return at;
 }
 
@@ -409,13 +449,19 @@ void lines(bool memgpio)
     {
         Child child = start({"--quiet", "--step-ms", "100", "--lines", "RELAY4"});
         check(child.wait_for_stdout("GPIO config\r\n", Patience).has_value(), "--quiet: GPIO config");
-        check(testsupport::eventually(
-                  [&] {
-                      const auto shown = debugfs_lines();
-                      return shown.count(bank0 + ":9") && shown.at(bank0 + ":9").consumer == "relay_chardev";
-                  },
-                  Patience, 50ms),
-              "--quiet: the line is held");
+        // Two writes seen on the chip (low, then high again), so that
+        // announcements, had there been any, were printed before the stop.
+        const auto level_is = [&](int level) {
+            return testsupport::eventually(
+                [&] {
+                    const auto shown = debugfs_lines();
+                    const auto found = shown.find(bank0 + ":9");
+                    return found != shown.end() && found->second.consumer == "relay_chardev" &&
+                           found->second.level == level;
+                },
+                Patience, 10ms);
+        };
+        check(level_is(0) && level_is(1), "--quiet: the line held and chased, low then high");
         child.signal(SIGINT);
         const auto status = child.wait(Patience);
         check(status && testsupport::exited_with(*status, 0), "--quiet: SIGINT, status 0");

@@ -29,7 +29,8 @@ using kerneltest::cache_dir;
 const kerneltest::TierRun &kernel_run()
 {
     static const kerneltest::TierRun result = kerneltest::run_tier("chardev-kernel", [](const fs::path &work) {
-        const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
+        const kerneltest::Kernel kernel =
+            kerneltest::prepare_kernel(kerneltest::kernel_line(), cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
         kerneltest::BootPlan plan;
         plan.programs = {{RELAY_CHARDEV_BIN, "relay_chardev", {}}, {CHARDEV_SCENARIOS_BIN, "chardev_scenarios", {}}};
         plan.work = work;

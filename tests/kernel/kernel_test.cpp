@@ -109,7 +109,8 @@ const kerneltest::TierRun &kernel_run()
         return kerneltest::run_tier("kernel-tier", [](const fs::path &work) {
             if (const char *board = std::getenv("RELAY_KERNEL_BOARD"); board && *board)
                 return boot_board(board, work);
-            const kerneltest::Kernel kernel = kerneltest::prepare_kernel(cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
+            const kerneltest::Kernel kernel =
+                kerneltest::prepare_kernel(kerneltest::kernel_line(), cache_dir(), RELAY_KERNEL_MODULE_SRC, work);
             kerneltest::BootPlan plan;
             plan.programs = {{SYSFS_SCENARIOS_BIN, "sysfs_scenarios", ""}, {relay_bin(), "relay_sysfs", ""}};
             plan.work = work;

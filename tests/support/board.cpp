@@ -4,7 +4,6 @@
 #include "posix.h"
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -205,39 +204,11 @@ fs::path build_modules(const Prepared &prepared, const fs::path &cache, const fs
                        const fs::path &work)
 {
     const std::string &v = prepared.version;
-    const std::string arch(prepared.board->deb_arch);
-    // The headers and the kbuild tools they use, as the image's headers
-    // package names them; kbuild for the host, since it runs here.
-    const std::string deps = kerneltest::apt_cache(prepared.archive, {"depends", "linux-headers-" + v + ":" + arch});
-    std::vector<std::string> packages = {"linux-headers-" + v + ":" + arch};
-    const std::regex wanted(R"(Depends: <?(linux-(headers-[^\s:]*-common|kbuild-[^\s:]*)))");
-    for (auto it = std::sregex_iterator(deps.begin(), deps.end(), wanted); it != std::sregex_iterator(); ++it)
-        packages.push_back((*it)[1]);
-    if (packages.size() != 3)
-        throw std::runtime_error("apt-cache depends linux-headers-" + v +
-                                 ": expected a common and a kbuild package:\n" + deps);
-    const fs::path tree = cache / v / "headers";
-    kerneltest::cache_unpacked(
-        tree, packages,
-        [&](const fs::path &scratch) {
-            // The flavour's one-line Makefile includes the common tree by its
-            // installed path.
-            const fs::path makefile = scratch / "usr/src" / ("linux-headers-" + v) / "Makefile";
-            const auto read = sim::read_file(makefile);
-            if (!read)
-                throw std::runtime_error("no " + makefile.string() + " in the headers package");
-            std::string text = *read;
-            const std::string from = "include /usr/src/";
-            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
-                text.replace(at, from.size(), "include " + (tree / "usr/src").string() + "/");
-            if (!sim::write_file(makefile, text))
-                throw std::runtime_error("cannot write " + makefile.string());
-        },
-        prepared.archive);
+    const fs::path headers =
+        kerneltest::cache_headers(cache, v, std::string(prepared.board->deb_arch), prepared.archive);
     fs::path out = work / ("modules-" + v);
-    kerneltest::host_command({"make", "-s", "-C", module_src.string(),
-                              "KDIR=" + (tree / "usr/src" / ("linux-headers-" + v)).string(), "OUT=" + out.string(),
-                              "ARCH=" + std::string(prepared.board->kbuild_arch),
+    kerneltest::host_command({"make", "-s", "-C", module_src.string(), "KDIR=" + headers.string(),
+                              "OUT=" + out.string(), "ARCH=" + std::string(prepared.board->kbuild_arch),
                               "CROSS_COMPILE=" + std::string(prepared.board->cross_compile)});
     return out;
 }

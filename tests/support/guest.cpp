@@ -87,42 +87,6 @@ fs::path need_tool(const std::string &program, const std::string &package)
     throw Unavailable(program + " not found: install " + package + " (scripts/deps)");
 }
 
-bool has_headers(const std::string &version)
-{
-    return fs::exists(fs::path("/lib/modules") / version / "build" / "Makefile");
-}
-
-// The version that the linux-image-amd64 metapackage depends on. Should the
-// package lists have moved past the installed headers, the newest installed
-// headers' version is taken instead, so that the module always builds
-// against the image it is loaded into.
-std::string kernel_version()
-{
-    const Ran deps = run({"apt-cache", "depends", "linux-image-amd64"});
-    std::smatch match;
-    const std::regex depends(R"(Depends: linux-image-([0-9][^\s]*-amd64))");
-    std::optional<std::string> version;
-    if (std::regex_search(deps.out, match, depends))
-        version = match[1];
-    if (version && has_headers(*version))
-        return *version;
-
-    std::set<std::string> installed;
-    if (fs::is_directory("/lib/modules"))
-        for (const auto &entry : fs::directory_iterator("/lib/modules")) {
-            const std::string name = entry.path().filename();
-            if (name.ends_with("-amd64") && has_headers(name))
-                installed.insert(name);
-        }
-    if (!installed.empty())
-        return *std::max_element(installed.begin(), installed.end(), [](const auto &a, const auto &b) {
-            return run({"dpkg", "--compare-versions", a, "lt", b}).status == 0;
-        });
-    if (!version)
-        throw Unavailable("apt-cache names no version for linux-image-amd64 (apt-get update?)");
-    throw Unavailable("no headers for " + *version + ": install linux-headers-amd64 (scripts/deps)");
-}
-
 fs::path scratch_in(const fs::path &dir)
 {
     fs::create_directories(dir);
@@ -143,30 +107,6 @@ fs::path download(const fs::path &scratch, const std::string &package, const Arc
         if (entry.path().extension() == ".deb" && entry.path().filename().string().starts_with(name + "_"))
             return entry.path();
     throw std::runtime_error("apt-get download " + package + " left no .deb");
-}
-
-// Downloads the image package into a private directory of the cache and
-// moves the kernel into place in one rename, so that concurrent runs never
-// see half a file.
-fs::path cached_vmlinuz(const fs::path &cache, const std::string &version)
-{
-    fs::path vmlinuz = cache / version / "vmlinuz";
-    if (fs::exists(vmlinuz))
-        return vmlinuz;
-    const fs::path scratch = scratch_in(cache / version);
-    try {
-        const fs::path deb = download(scratch, "linux-image-" + version);
-        run_checked({"sh", "-c",
-                     "dpkg-deb --fsys-tarfile " + shell_quote(deb.string()) + " | tar -x -C " +
-                         shell_quote(scratch.string()) + " ./boot/vmlinuz-" + version});
-        fs::rename(scratch / "boot" / ("vmlinuz-" + version), vmlinuz);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-        throw;
-    }
-    fs::remove_all(scratch);
-    return vmlinuz;
 }
 
 // The shared objects that `program` loads, by host path, found through
@@ -554,17 +494,68 @@ void cache_unpacked(const fs::path &dir, const std::vector<std::string> &package
     fs::remove_all(scratch);
 }
 
-Kernel prepare_kernel(const fs::path &cache, const fs::path &module_src, const fs::path &work)
+fs::path cache_headers(const fs::path &cache, const std::string &version, const std::string &arch,
+                       const Archive &archive)
 {
-    need_tool("apt-cache", "apt");
+    const std::string headers = "linux-headers-" + version;
+    const std::string deps = apt_cache(archive, {"depends", headers + (arch.empty() ? "" : ":" + arch)});
+    std::vector<std::string> packages = {headers + (arch.empty() ? "" : ":" + arch)};
+    // kbuild for the host, whatever the headers' architecture: it runs here.
+    const std::regex wanted(R"(Depends: <?(linux-(headers-[^\s:]*-common|kbuild-[^\s:]*)))");
+    for (auto it = std::sregex_iterator(deps.begin(), deps.end(), wanted); it != std::sregex_iterator(); ++it)
+        packages.push_back((*it)[1]);
+    if (packages.size() != 3)
+        throw std::runtime_error("apt-cache depends " + headers + ": expected a common and a kbuild package:\n" + deps);
+    const fs::path tree = cache / version / "headers";
+    cache_unpacked(
+        tree, packages,
+        [&](const fs::path &scratch) {
+            // The flavour's one-line Makefile includes the common tree by its
+            // installed path.
+            const fs::path makefile = scratch / "usr/src" / headers / "Makefile";
+            const auto read = sim::read_file(makefile);
+            if (!read)
+                throw std::runtime_error("no " + makefile.string() + " in the headers package");
+            std::string text = *read;
+            const std::string from = "include /usr/src/";
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+                text.replace(at, from.size(), "include " + (tree / "usr/src").string() + "/");
+            if (!sim::write_file(makefile, text))
+                throw std::runtime_error("cannot write " + makefile.string());
+        },
+        archive);
+    return tree / "usr/src" / headers;
+}
+
+const KernelLine &kernel_line()
+{
+    const char *wanted = std::getenv("RELAY_KERNEL_LINE");
+    if (!wanted || !*wanted)
+        return kernel_lines.front();
+    for (const KernelLine &line : kernel_lines)
+        if (line.name == wanted)
+            return line;
+    throw std::invalid_argument(std::string("RELAY_KERNEL_LINE=") + wanted + ": no such kernel line");
+}
+
+Kernel prepare_kernel(const KernelLine &line, const fs::path &cache, const fs::path &module_src, const fs::path &work)
+{
     need_tool("make", "build-essential");
-    const std::string version = kernel_version();
+    need_tool("pahole", "dwarves");
+    const Archive archive = line.suite.empty() ? Archive{} : suite_archive(cache, std::string(line.suite));
+    const std::string from = line.suite.empty() ? "the machine's apt" : std::string(line.suite);
     Kernel kernel;
-    kernel.version = version;
-    kernel.vmlinuz = cached_vmlinuz(cache, version);
+    kernel.version = image_version("linux-image-amd64", archive);
+    const std::string &v = kernel.version;
+    if (!v.starts_with(std::string(line.name) + "."))
+        throw Unavailable("linux-image-amd64 in " + from + " is " + v + ", not Linux " + std::string(line.name));
+    cache_members(cache / v, "linux-image-" + v, {"./boot/vmlinuz-" + v}, archive);
+    kernel.vmlinuz = cache / v / ("vmlinuz-" + v);
 
     const fs::path out = work / "module";
-    run_checked({"make", "-s", "-C", module_src.string(), "KVER=" + version, "OUT=" + out.string()}, 300s);
+    run_checked({"make", "-s", "-C", module_src.string(), "KDIR=" + cache_headers(cache, v, "", archive).string(),
+                 "OUT=" + out.string()},
+                300s);
     kernel.module = out / "memgpio.ko";
     if (!fs::exists(kernel.module))
         throw std::runtime_error("the module build left no " + kernel.module.string());
@@ -575,6 +566,7 @@ Machine pc(const Kernel &kernel)
 {
     Machine machine;
     // KVM stalls early in boot on these machines; TCG is slower but sure.
+    // With one vCPU, thread=single boots no faster (bench/boot-times).
     machine.qemu = {need_tool("qemu-system-x86_64", "qemu-system-x86").string(),
                     "-accel",
                     "tcg",
@@ -600,7 +592,18 @@ BootResult boot(const Kernel &kernel, const BootPlan &plan)
     // across an unexport, and no run should see what the one before it left.
     fresh_chip.run_setup = "insmod /memgpio.ko base=0 ngpio=256\n" + plan.run_setup;
     fresh_chip.run_teardown = plan.run_teardown + "\nrmmod memgpio";
-    return boot(pc(kernel), fresh_chip);
+    // The static base 0 puts the lines where the 6.1 tier had them; 6.12
+    // still takes it, though the chips it numbers itself start at 512.
+    // Which kernel ran is checked, not assumed: the cache holds several.
+    const std::string release = "@release";
+    fresh_chip.runs.push_back({release, {"/bin/uname", "-r"}});
+    BootResult result = boot(pc(kernel), fresh_chip);
+    if (const auto found = result.runs.find(release); found != result.runs.end()) {
+        if (found->second.out != kernel.version + "\n")
+            throw std::runtime_error("the guest runs " + found->second.out + ", not " + kernel.version);
+        result.runs.erase(found);
+    }
+    return result;
 }
 
 Launch prepare_launch(const Machine &machine, const BootPlan &plan)

@@ -5,11 +5,12 @@
 // of commands and reports their output on a second serial port; then it
 // powers off.
 //
-// The x86 tier boots Debian's current amd64 kernel with memgpio.ko
+// The x86 tier boots Debian's amd64 kernels (kernel_lines) with memgpio.ko
 // (sim/kernel), loaded afresh around each command; the board tier
 // (tests/pi) describes its own machines with the same parts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kerneltest {
@@ -37,12 +39,20 @@ struct Kernel {
     std::filesystem::path module; // memgpio.ko built against that version
 };
 
-// Finds the version that linux-image-amd64 names, downloads its image into
-// `cache` once (apt-get download), and builds the module from `module_src`
-// into `work`. Throws Unavailable when a tool or the headers are missing,
-// std::runtime_error when a step fails.
-Kernel prepare_kernel(const std::filesystem::path &cache, const std::filesystem::path &module_src,
-                      const std::filesystem::path &work);
+// The kernel lines that the x86 tier boots: Debian's amd64 kernel of each,
+// from the machine's own apt (Debian 12's 6.1) or from one more suite of its
+// mirror. Debian 13's 6.12 is newer, but its headers need gcc 14 and its
+// kbuild tools a newer libc than Debian 12 has; the backport's are built
+// with Debian 12's own.
+struct KernelLine {
+    std::string_view name;  // "6.1": the version must start "6.1."
+    std::string_view suite; // empty: the machine's own apt
+};
+inline constexpr std::array kernel_lines = {KernelLine{"6.1", ""}, KernelLine{"6.12", "bookworm-backports"}};
+
+// The line that $RELAY_KERNEL_LINE names, by default the first. Throws
+// std::invalid_argument for a name not in the table.
+const KernelLine &kernel_line();
 
 // Where apt finds a package: the machine's own configuration, or one more
 // suite of the machine's Debian mirror (bookworm-backports, trixie) through
@@ -80,6 +90,21 @@ void cache_members(const std::filesystem::path &dir, const std::string &package,
 // `fix_up`; `dir` appears complete or not at all.
 void cache_unpacked(const std::filesystem::path &dir, const std::vector<std::string> &packages,
                     const std::function<void(const std::filesystem::path &)> &fix_up = {}, const Archive &archive = {});
+
+// The headers of kernel `version` (for Debian architecture `arch`, empty
+// for the machine's) with the common headers and the kbuild tools they
+// name, unpacked once into `cache`/<version>/headers, never installed.
+// Returns the tree to build modules against (make's KDIR).
+std::filesystem::path cache_headers(const std::filesystem::path &cache, const std::string &version,
+                                    const std::string &arch, const Archive &archive = {});
+
+// Downloads the image that linux-image-amd64 names in the line's archive
+// into `cache` once, and builds the module from `module_src` into `work`
+// against that version's headers. Throws Unavailable when a tool is missing
+// or the archive has no kernel of that line, std::runtime_error when a
+// step fails.
+Kernel prepare_kernel(const KernelLine &line, const std::filesystem::path &cache,
+                      const std::filesystem::path &module_src, const std::filesystem::path &work);
 
 // A Debian root holding `packages` from `suite` of the machine's mirror,
 // made once with mmdebstrap into `dir`: built in a part directory beside
