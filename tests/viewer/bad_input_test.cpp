@@ -251,7 +251,7 @@ TEST_F(RenderBadInput, ASignalEndsALongRenderAndLeavesNoPartialFile)
     {
         std::ofstream file(trace);
         file << sim::format_header({"sysfs", true}) << '\n';
-        for (int i = 0; i < 3'000'000; ++i)
+        for (int i = 0; i < LONG_TRACE_EVENTS; ++i)
             file << sim::format_line_event({i * 10LL, 149, i % 2, "-"}) << '\n';
     }
     for (const int signo : {SIGINT, SIGTERM}) {
