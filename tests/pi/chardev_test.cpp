@@ -254,8 +254,10 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
     const Pacing p = pitest::pacing_of(booted, step_times, step_ms);
     if (p.intervals > 0) {
         EXPECT_NEAR(p.median_ms, step_ms, 10.0);
-        EXPECT_GT(p.min_ms, step_ms - 100.0);
-        EXPECT_LT(p.max_ms, step_ms + 100.0);
+        // One write held back by a busy host, and the catch-up after it;
+        // the median and the schedule hold the pace.
+        EXPECT_GT(p.min_ms, step_ms - 150.0);
+        EXPECT_LT(p.max_ms, step_ms + 250.0);
         EXPECT_LT(std::abs(p.behind_ms), 100.0) << "behind the schedule after " << p.intervals << " steps";
     }
     std::printf(

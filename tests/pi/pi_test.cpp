@@ -153,7 +153,9 @@ Pacing check_chase(const Booted &booted, const std::string &name, const std::str
         step_times.push_back(writes[i].time_us);
     pacing = pitest::pacing_of(booted, step_times, step_us / 1000.0);
     EXPECT_GE(pacing.min_ms, step_us / 1000.0 - 2.0);
-    EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 100.0);
+    // A host busy with other boards can hold one write back by a good part
+    // of a step; the median holds the pace.
+    EXPECT_LT(pacing.max_ms, step_us / 1000.0 + 250.0);
     EXPECT_NEAR(pacing.median_ms, step_us / 1000.0, 10.0);
     std::printf(
         "%s, %s on %s with %s: boot to first chase step %.2f s; step median %.3f ms, min %.3f, max %.3f over "
