@@ -172,6 +172,15 @@ kerneltest::GuestRun chase_run(const std::string &name, std::vector<std::string>
     return run;
 }
 
+// Boots the cell's board and kernel with relay_bcm2835 run as root, or says
+// in `skip` why that board cannot boot here.
+std::optional<Booted> boot_relay(const Cell &c, const Program &program, const sim::TempDir &work, std::string &skip)
+{
+    Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
+    s.line = &c.line();
+    return pitest::boot_here(s, work, skip);
+}
+
 void record(const std::string &key, double value) { ::testing::Test::RecordProperty(key, std::to_string(value)); }
 
 class RootDevMem : public ::testing::TestWithParam<Cell> {};
@@ -183,10 +192,8 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
     const Cell &c = GetParam();
     const Program &program = build(c.arch);
     sim::TempDir work("pi-root");
-    Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
-    s.line = &c.line();
     std::string skip;
-    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    const std::optional<Booted> booted_here = boot_relay(c, program, work, skip);
     if (!booted_here)
         GTEST_SKIP() << skip;
     const Booted &booted = *booted_here;
@@ -400,10 +407,8 @@ TEST_P(SimulatedBlock, HeldToTheBoard)
     const Cell &c = GetParam();
     const Program &program = build(c.arch);
     sim::TempDir work("pi-compare");
-    Scenario s{&c.board(), {}, {guest_program(program)}, {chase_run("relay", {guest_path(program)})}};
-    s.line = &c.line();
     std::string skip;
-    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    const std::optional<Booted> booted_here = boot_relay(c, program, work, skip);
     if (!booted_here)
         GTEST_SKIP() << skip;
     const Booted &booted = *booted_here;
