@@ -40,10 +40,6 @@ const char *const usage =
     "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b,\n"
     "raspi3b or raspi4b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
 
-// Its own failures (a bad trace, an output it cannot write) keep the status
-// that gpio-board(1) gives them; a run's end is the runner's status.
-constexpr int exit_failed = 1;
-
 Board board_option(const std::string &name)
 {
     auto board = board_named(name);

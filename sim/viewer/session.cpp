@@ -57,9 +57,6 @@ std::string describe_end(int status)
     return "ended";
 }
 
-// Its own failures: a bad trace, a file of the run it cannot write.
-constexpr int exit_failed = 1;
-
 // Whether the runner ended before it set the board up (it makes the trace
 // file then): its usage error or its failure, never the program's status.
 bool program_never_ran(int status, bool runner_started, bool trace_made)
@@ -166,7 +163,6 @@ private:
     void console_line(std::string_view raw, bool error);
     void note(const std::string &text);
     void write_failed(const std::string &what);
-    bool never_ran() const;
     std::string end_text() const;
     void leave_nothing();
     void take_trace();
@@ -197,6 +193,7 @@ private:
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
+    bool never_ran_ = false; // the runner ended before it set the board up
     bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
@@ -270,18 +267,18 @@ std::optional<LaunchFailure> Session::start_runner()
     return runner_->start();
 }
 
-bool Session::never_ran() const { return program_never_ran(*wait_status_, runner_started_, fs::exists(result_.trace)); }
-
 std::string Session::end_text() const
 {
-    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, never_ran());
+    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, never_ran_);
 }
 
 void Session::runner_ended(int status)
 {
     wait_status_ = status;
     end_us_ = now();
-    status_ = end_text() + (never_ran() ? "" : "; writing the waveforms");
+    // The trace file is made, if at all, before the runner ends.
+    never_ran_ = program_never_ran(status, runner_started_, fs::exists(result_.trace));
+    status_ = end_text() + (never_ran_ ? "" : "; writing the waveforms");
 }
 
 // The run goes on with what it has; the end says it again, and fails.
@@ -510,7 +507,7 @@ void Session::finish()
     result_.wait_status = st;
     result_.exit_code = shell_status(st);
     const std::string end = end_text();
-    if (never_ran()) {
+    if (never_ran_) {
         leave_nothing();
         // Said on standard error whatever the display: the runner's reason,
         // then who refused.

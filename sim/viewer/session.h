@@ -13,6 +13,11 @@
 
 namespace sim::viewer {
 
+// gpio-board's own failures (a bad trace, a file of the run it cannot
+// write) keep the status that gpio-board(1) gives them; a run's end is
+// otherwise the runner's status.
+inline constexpr int exit_failed = 1;
+
 enum class Display { automatic, panel, plain };
 
 struct SessionOptions {
