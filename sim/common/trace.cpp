@@ -488,6 +488,7 @@ TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &h
         start += "# time_us\tline\tN\tlevel\tfunction\n";
     if (!write_all(fd_.get(), start))
         fail("cannot write trace " + path.string());
+    whole_ = static_cast<off_t>(start.size());
 }
 
 void TraceWriter::put(const std::string &line)
@@ -495,13 +496,13 @@ void TraceWriter::put(const std::string &line)
     const std::lock_guard lock(mutex_);
     if (error_ != 0)
         return;
-    const off_t whole = lseek(fd_.get(), 0, SEEK_END);
-    if (write_all(fd_.get(), line))
+    if (write_all(fd_.get(), line)) {
+        whole_ += static_cast<off_t>(line.size());
         return;
+    }
     error_ = errno;
     // A torn last line would make the whole trace unreadable.
-    if (whole >= 0)
-        (void)!ftruncate(fd_.get(), whole);
+    (void)!ftruncate(fd_.get(), whole_);
     std::fprintf(stderr, "%s%.*s%s: %s; it ends with the record before\n", program_invocation_short_name,
                  static_cast<int>(trace_write_failure.size()), trace_write_failure.data(), path_.c_str(),
                  std::strerror(error_));

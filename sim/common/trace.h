@@ -270,6 +270,7 @@ private:
     mutable std::mutex mutex_;
     std::string path_;
     UniqueFd fd_;
+    off_t whole_ = 0; // bytes of whole lines written: the file is ours from empty
     int error_ = 0;
 };
 
