@@ -57,38 +57,62 @@ std::string describe_end(int status)
     return "ended";
 }
 
-// Whether the runner ended before it set the board up (it makes the trace
-// file then): its usage error or its failure, never the program's status.
-bool program_never_ran(int status, bool runner_started, bool trace_made)
+// What the trace tells of the program: the runner's start mark and its
+// end record, when it wrote them.
+struct Fate {
+    bool started = false;
+    std::optional<ProgramEnd> end;
+};
+
+// Whether the program never ran: no start mark, or an end record that says
+// it did not start; or no runner at all.
+bool program_never_ran(bool runner_started, const Fate &fate)
 {
-    if (!runner_started)
-        return true;
-    const int code = shell_status(status);
-    if (WIFEXITED(status) && (code == exit_not_executable || code == exit_not_found))
-        return true;
-    return WIFEXITED(status) && (code == exit_usage || code == exit_runner_failed) && !trace_made;
+    return !runner_started || !fate.started || (fate.end && fate.end->how == ProgramEnd::How::not_started);
 }
 
-// Who ended how: the runner's own statuses (its failure, a program it could
-// not start) name the part that failed, not the program that never ran; so
-// does a runner that could not be started itself.
-std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started,
-                             bool never_ran)
+std::string describe_program_end(const std::string &program, const ProgramEnd &end)
 {
-    if (!runner_started)
-        return runner + " could not be started (status " + std::to_string(shell_status(status)) + "): " + program +
-               " did not start";
+    const std::string status = "(status " + std::to_string(end.status) + ')';
+    if (end.how == ProgramEnd::How::exited)
+        return program + " exited with status " + std::to_string(end.status);
+    if (end.how == ProgramEnd::How::killed)
+        return program + " ended by " + signal_name(end.status - 128) + ' ' + status;
+    if (end.status == exit_not_executable)
+        return program + " cannot be executed " + status;
+    if (end.status == exit_not_found)
+        return program + " was not found " + status;
+    return program + " did not start " + status + ": " + end.why;
+}
+
+// Who ended how. The program's end is the trace's; the runner's status is
+// the runner's own, said where it is not the program's: its failure, its
+// refusal, or its end before it started the program or recorded its end.
+std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started,
+                             const Fate &fate)
+{
     const int code = shell_status(status);
-    if (never_ran && code == exit_usage)
+    if (!runner_started)
+        return runner + " could not be started (status " + std::to_string(code) + "): " + program + " did not start";
+    if (fate.end) {
+        std::string text = describe_program_end(program, *fate.end);
+        if (fate.end->how != ProgramEnd::How::not_started && (!WIFEXITED(status) || code != fate.end->status))
+            text += "; then " + runner + (WIFEXITED(status) && code == exit_runner_failed
+                                              ? " failed (status " + std::to_string(code) + ")"
+                                              : ' ' + describe_end(status));
+        return text;
+    }
+    if (fate.started)
+        return runner + ' ' + describe_end(status) + " before it recorded the end of " + program;
+    if (WIFEXITED(status) && code == exit_usage)
         return runner + " refused its command line (status " + std::to_string(code) + "): " + program +
                " did not start";
     if (WIFEXITED(status) && code == exit_runner_failed)
         return runner + " failed (status " + std::to_string(code) + "): " + program + " did not start";
-    if (WIFEXITED(status) && code == exit_not_executable)
-        return program + " cannot be executed (status " + std::to_string(code) + ")";
-    if (WIFEXITED(status) && code == exit_not_found)
-        return program + " was not found (status " + std::to_string(code) + ")";
-    return program + ' ' + describe_end(status);
+    // Found before the runner set anything up.
+    if (WIFEXITED(status) && (code == exit_not_executable || code == exit_not_found))
+        return describe_program_end(program, {ProgramEnd::How::not_started, code, {}});
+    return runner + ' ' + describe_end(status) + ": " + program + " did not start";
 }
 
 // Splits what arrives on a pipe into console lines.
@@ -193,7 +217,8 @@ private:
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
-    bool never_ran_ = false; // the runner ended before it set the board up
+    Fate fate_;
+    bool never_ran_ = false;
     bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
@@ -269,15 +294,16 @@ std::optional<LaunchFailure> Session::start_runner()
 
 std::string Session::end_text() const
 {
-    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, never_ran_);
+    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, fate_);
 }
 
 void Session::runner_ended(int status)
 {
     wait_status_ = status;
     end_us_ = now();
-    // The trace file is made, if at all, before the runner ends.
-    never_ran_ = program_never_ran(status, runner_started_, fs::exists(result_.trace));
+    // The runner's records are all written before it ends.
+    take_trace();
+    never_ran_ = program_never_ran(runner_started_, fate_);
     status_ = end_text() + (never_ran_ ? "" : "; writing the waveforms");
 }
 
@@ -295,8 +321,6 @@ void Session::console_line(std::string_view raw, bool error)
     ConsoleLine line{now(), display_text(raw), error};
     if (error && errors_.size() < 10)
         errors_.push_back(line.text);
-    if (error && raw.find(trace_write_failure) != std::string_view::npos && write_errors_.size() < 10)
-        write_errors_.emplace_back(raw);
     if (!error)
         ++console_count_;
     if (!panel_)
@@ -315,6 +339,9 @@ void Session::note(const std::string &text)
 void Session::take_trace()
 {
     for (const TraceRecord &record : follower_.poll()) {
+        if (auto end = program_end_of(record))
+            fate_.end = std::move(end);
+        fate_.started = fate_.started || is_program_start(record);
         if (is_program_start(record) && !timeline_.program_start_us()) {
             timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
             if (!panel_)
@@ -529,6 +556,9 @@ void Session::finish()
     }
     if (console_file_ && close(console_file_.release()) != 0)
         write_failed("cannot write " + result_.console.string() + ": " + std::strerror(errno));
+    if (fate_.started && !fate_.end && WIFEXITED(st))
+        write_failed("the trace " + result_.trace.string() + " ends before the end of " + program_ +
+                     ": its runner could not write it whole");
 
     RenderRequest request;
     request.trace = result_.trace;
@@ -582,7 +612,7 @@ void Session::finish()
     if (!write_errors_.empty()) {
         std::string text;
         for (const std::string &what : write_errors_)
-            text += (what.find(trace_write_failure) == std::string::npos ? "gpio-board: " : "") + what + '\n';
+            text += "gpio-board: " + what + '\n';
         (void)!write_all(STDERR_FILENO, text);
         result_.exit_code = exit_failed;
     }

@@ -317,7 +317,7 @@ TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
     std::ofstream(dir_.path() / "script") << script;
     setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
     const std::string command = std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
-                                (dir_.path() / "out").string() + " --plain -- relay_sysfs | head -3";
+                                (dir_.path() / "out").string() + " --plain -- relay_sysfs | head -4";
     testsupport::ChildOptions options;
     // A session of its own, so that whatever the pipeline leaves is ended.
     options.argv = {"setsid", "/bin/sh", "-c", command};
@@ -328,7 +328,7 @@ TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
     EXPECT_TRUE(testsupport::exited_with(*status, 0));
     EXPECT_EQ(child.stderr_text(), "");
     const std::string text = child.stdout_text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
     EXPECT_NE(text.find("console: tick 1"), std::string::npos) << text;
 }
 
@@ -340,7 +340,7 @@ TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
     const Outcome got =
         run({GPIO_BOARD_BIN, "--runner", FAKE_RUNNER_BIN, "--out", out.string(), "--plain", "--", "relay_sysfs"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
+    EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":5: not a trace record");
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));
 }
 
@@ -412,12 +412,18 @@ TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
         std::string script;
         bool console_on_full_disk;
         std::string first_error_line; // "{out}" stands for the run's directory
+        std::string end;
     };
+    // The runner's own message is no signal to the viewer: the trace that
+    // lacks the program's end is.
     const std::vector<Failing> cases{
         {"the runner's trace", cut_script, false,
-         "fake_runner: cannot write trace {out}/trace.tsv: File too large; it ends with the record before"},
+         "gpio-board: the trace {out}/trace.tsv ends before the end of relay_sysfs: its runner could not write it "
+         "whole",
+         "end: fake_runner exited with status 0 before it recorded the end of relay_sysfs"},
         {"the console copy", "out hello\nwrite export 149\nexit 0\n", true,
-         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here"},
+         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here",
+         "end: relay_sysfs exited with status 0"},
     };
     for (const Failing &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +442,7 @@ TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
         std::string want = c.first_error_line;
         want.replace(want.find("{out}"), 5, out.string());
         EXPECT_EQ(got.first_error_line, want);
-        EXPECT_NE(got.stdout_text.find("end: relay_sysfs exited with status 0"), std::string::npos) << got.stdout_text;
+        EXPECT_NE(got.stdout_text.find(c.end), std::string::npos) << got.stdout_text;
         // What the trace kept is whole, and drawn.
         EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
         EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find("ch1_gpio149"), std::string::npos);
