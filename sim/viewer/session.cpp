@@ -146,7 +146,9 @@ public:
     {
         sigset_t own;
         sigemptyset(&own);
-        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+        // SIGPIPE too, so that a reader that left is an EPIPE the run can
+        // end on; the runner gets its own mask from before.
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT, SIGPIPE})
             sigaddset(&own, signo);
         // After the passed ones, so that the runner does not get them blocked.
         pthread_sigmask(SIG_BLOCK, &own, nullptr);
@@ -157,6 +159,19 @@ public:
         if (!fd_)
             fail("signalfd");
     }
+
+    ~SignalQueue()
+    {
+        // A broken pipe's SIGPIPE, said already: not to end us once unblocked.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+        }
+    }
+    SignalQueue(const SignalQueue &) = delete;
+    SignalQueue &operator=(const SignalQueue &) = delete;
 
     const PassedSignals &passed() const { return passed_; }
     int fd() const { return fd_.get(); }
@@ -194,6 +209,10 @@ private:
     void draw(int reserve_rows);
     bool read_pipe(int which);
     bool handle_signal();
+    void pass_on(int signo);
+    template <typename F> void show(F &&write);
+    void output_lost(int error);
+    void give_up_on_runner();
     void stop_whole_run();
     void signal_run(int signo) const;
     void finish();
@@ -222,6 +241,9 @@ private:
     bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
+    bool ending_ = false;            // a signal was passed on to end the run
+    std::optional<std::int64_t> kill_at_us_; // then SIGKILL, if the runner is still there
+    int output_error_ = 0;           // standard output is gone: EIO, EPIPE
     std::string status_;
     // Plain lines wait for the end of a turn of the loop and go out in time
     // order, since console and trace arrive on different paths.
@@ -362,7 +384,7 @@ void Session::flush_plain()
     for (const auto &item : pending_)
         text += item.second + '\n';
     pending_.clear();
-    print(text);
+    show([&] { print(text); });
 }
 
 void Session::draw(int reserve_rows)
@@ -371,7 +393,7 @@ void Session::draw(int reserve_rows)
     // Half a step a column: one chase cycle fits in the history.
     const std::int64_t column_us = options_.board.step_us / 2;
     const PanelView view{&timeline_, title_, wait_status_ ? end_us_ : now(), &console_, status_, column_us};
-    terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_));
+    show([&] { terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_)); });
     last_draw_ = now();
 }
 
@@ -421,15 +443,57 @@ bool Session::handle_signal()
         if (terminal_)
             terminal_->clear();
     } else if (!wait_status_) {
-        if (signo == SIGINT)
-            ++interrupts_;
-        // A third Ctrl-C means the program does not listen.
-        const int pass = signo == SIGINT && interrupts_ >= 3 ? SIGKILL : signo;
-        runner_->pass_on(pass);
-        status_ = signal_name(pass) + " passed on; waiting for " + program_ + " to end";
-        note("signal: " + status_);
+        pass_on(signo);
+        // The terminal has gone: the runner gets its time to end the run.
+        if (signo == SIGHUP)
+            give_up_on_runner();
     }
     return true;
+}
+
+void Session::pass_on(int signo)
+{
+    if (signo == SIGINT)
+        ++interrupts_;
+    // A third Ctrl-C means the program does not listen.
+    const int pass = signo == SIGINT && interrupts_ >= 3 ? SIGKILL : signo;
+    runner_->pass_on(pass);
+    ending_ = true;
+    status_ = signal_name(pass) + " passed on; waiting for " + program_ + " to end";
+    note("signal: " + status_);
+}
+
+// Standard output, while it is there: once a write fails, nothing more is
+// shown and the run ends (output_lost).
+template <typename F> void Session::show(F &&write)
+{
+    if (output_error_ != 0)
+        return;
+    try {
+        write();
+    } catch (const std::system_error &e) {
+        output_lost(e.code().value() != 0 ? e.code().value() : EIO);
+    }
+}
+
+// A hung-up terminal (EIO) ends the run as its hang-up does; a reader that
+// left (EPIPE) as Ctrl-C does. The runner ends it, so that its files are
+// finished, within a bound.
+void Session::output_lost(int error)
+{
+    output_error_ = error;
+    pending_.clear();
+    if (wait_status_)
+        return;
+    if (!ending_)
+        pass_on(error == EPIPE ? SIGINT : SIGHUP);
+    give_up_on_runner();
+}
+
+void Session::give_up_on_runner()
+{
+    if (!kill_at_us_)
+        kill_at_us_ = now() + 5'000'000;
 }
 
 // The runner's group and those of its children (the program's, of its own):
@@ -463,7 +527,7 @@ void Session::stop_whole_run()
     if (panel_) {
         status_ = program_ + " stopped (fg continues it)";
         draw(0);
-        (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n");
+        show([] { print("\x1b[0m\x1b[?25h\r\n"); });
         terminal_->clear();
     } else {
         flush_plain();
@@ -504,6 +568,10 @@ SessionResult Session::run()
                 draw(0);
         } else {
             flush_plain();
+        }
+        if (kill_at_us_ && !wait_status_ && now() > *kill_at_us_) {
+            kill(runner_->pid(), SIGKILL); // its program dies with it, its reaper cleans up
+            kill_at_us_.reset();
         }
         // Output still coming after the end is waited for, a little.
         if (wait_status_ && ((!pipes_[0] && !pipes_[1]) || now() > end_us_ + 2'000'000))
@@ -546,7 +614,7 @@ void Session::finish()
             status_ = end;
             terminal_->clear();
             draw(4);
-            print("\x1b[0m\r\n");
+            show([] { print("\x1b[0m\r\n"); });
         } else {
             note("end: " + end);
             flush_plain();
@@ -596,6 +664,8 @@ void Session::finish()
     if (rendered) {
         summary += "  waveform  " + result_.vcd.string() + "  (VCD: GTKWave, PulseView)\n";
         summary += "  diagram   " + result_.svg.string() + '\n';
+    } else {
+        summary += "  (gpio-board render " + result_.trace.string() + " makes the waveform and the diagram)\n";
     }
     summary += "  console   " + result_.console.string() + '\n';
     if (panel_) {
@@ -603,11 +673,11 @@ void Session::finish()
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
-        print("\x1b[0m\r\n" + summary);
+        show([&] { print("\x1b[0m\r\n" + summary); });
     } else {
         note("end: " + summary.substr(0, summary.find('\n')));
         flush_plain();
-        print(summary.substr(summary.find('\n') + 1));
+        show([&] { print(summary.substr(summary.find('\n') + 1)); });
     }
     if (!write_errors_.empty()) {
         std::string text;
@@ -615,6 +685,13 @@ void Session::finish()
             text += "gpio-board: " + what + '\n';
         (void)!write_all(STDERR_FILENO, text);
         result_.exit_code = exit_failed;
+    }
+    if (output_error_ != 0) {
+        // Said where it may still be read; the status says it too.
+        (void)!write_all(STDERR_FILENO, "gpio-board: standard output is gone (" +
+                                            std::string(std::strerror(output_error_)) + "): " + end + "; the run is in " +
+                                            options_.out_dir.string() + '\n');
+        result_.exit_code = 128 + (output_error_ == EPIPE ? SIGPIPE : SIGHUP);
     }
 }
 

@@ -309,27 +309,40 @@ TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
     }
 }
 
-TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
+// A reader that goes (| head, or | cat ended by Ctrl-C): the run ends as on
+// Ctrl-C, its files are finished, and the status says why.
+TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheRunAsCtrlCDoes)
 {
-    std::string script;
-    for (int i = 0; i < 300; ++i)
-        script += "out tick " + std::to_string(i) + "\nsleep 100\n";
+    std::string script = "write export 149\n";
+    for (int i = 0; i < 10; ++i)
+        script += "out tick " + std::to_string(i) + "\nsleep 20\n";
+    script += "wait-signal\nout bye\nexit 130\n";
     std::ofstream(dir_.path() / "script") << script;
     setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
-    const std::string command = std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
-                                (dir_.path() / "out").string() + " --plain -- relay_sysfs | head -4";
+    const fs::path signals = dir_.path() / "signals";
+    setenv("FAKE_RUNNER_SIGNALS", signals.c_str(), 1);
+    const fs::path out = dir_.path() / "out";
+    const fs::path status_file = dir_.path() / "status";
+    const std::string command = "{ " + std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
+                                out.string() + " --plain -- relay_sysfs; echo $? >" + status_file.string() +
+                                "; } | head -4";
     testsupport::ChildOptions options;
     // A session of its own, so that whatever the pipeline leaves is ended.
     options.argv = {"setsid", "/bin/sh", "-c", command};
     Child child(options);
     const auto status = child.wait(15s);
     kill(-child.pid(), SIGKILL);
+    unsetenv("FAKE_RUNNER_SIGNALS");
     ASSERT_TRUE(status) << "the pipeline did not end";
-    EXPECT_TRUE(testsupport::exited_with(*status, 0));
-    EXPECT_EQ(child.stderr_text(), "");
     const std::string text = child.stdout_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
-    EXPECT_NE(text.find("console: tick 1"), std::string::npos) << text;
+    EXPECT_EQ(sim::read_file(signals), std::to_string(SIGINT) + '\n') << "one SIGINT, as from Ctrl-C";
+    EXPECT_EQ(sim::read_file(status_file), std::to_string(128 + SIGPIPE) + '\n');
+    EXPECT_EQ(child.stderr_text(), "gpio-board: standard output is gone (Broken pipe): relay_sysfs exited with status "
+                                   "130; the run is in " +
+                                       out.string() + '\n');
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "timing.svg", "trace.tsv", "waves.vcd"}));
+    EXPECT_NE(sim::read_file(out / "console.txt").value_or("").find("bye"), std::string::npos);
 }
 
 TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)

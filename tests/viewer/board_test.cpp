@@ -14,6 +14,7 @@
 
 #include "under_test.h"
 #include "child_process.h"
+#include "posix.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -206,5 +207,63 @@ TEST(BoardRun, ARunnerRefusingItsOptionIsBlamedNotTheProgram)
             << err;
         EXPECT_EQ(child.stdout_text().find("exited with status"), std::string::npos) << child.stdout_text();
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+    }
+}
+
+// Each end as the runner's trace tells it, on both real runners: a status
+// the runners also use for themselves (126, 125) is the program's once it
+// has started, and its run is kept; a program that cannot start leaves none.
+TEST(BoardRun, TheProgramsEndIsTheTracesNotGuessedFromTheStatus)
+{
+    struct End {
+        const char *name;
+        std::vector<std::string> command; // {dir} is the case's directory
+        int status;
+        std::string end; // the plain "end: " line's start
+        bool kept;
+    };
+    const std::vector<End> ends{
+        {"126 after output", {"sh", "-c", "echo hello; exit 126"}, 126, "sh exited with status 126", true},
+        {"125 after the start", {"sh", "-c", "exit 125"}, 125, "sh exited with status 125", true},
+        {"its own signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "sh ended by SIGTERM (status 143)", true},
+        {"no interpreter line", {"{dir}/script"}, 126, "script cannot be executed (status 126)", false},
+    };
+    for (const auto &[runner, board] : {std::pair{SYSFS_SIM_BIN, "sysfs"}, {BCM2835_SIM_BIN, "bcm2835"}}) {
+        const std::string why = runner_unusable({runner, "run", "--", "/bin/true"});
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        for (const End &c : ends) {
+            SCOPED_TRACE(std::string(board) + ": " + c.name);
+            viewertest::TempDir dir;
+            // Executable, but nothing that the kernel can exec: found only
+            // after the set-up.
+            std::ofstream(dir.path() / "script") << "exit 0\n";
+            std::filesystem::permissions(dir.path() / "script", std::filesystem::perms::owner_all |
+                                                                     std::filesystem::perms::others_read |
+                                                                     std::filesystem::perms::others_exec);
+            std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+            const auto out = dir.path() / "out";
+            std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", board,
+                                          "--runner",     runner,    "--out",   out.string(), "--"};
+            for (const std::string &word : c.command)
+                argv.push_back(word == "{dir}/script" ? (dir.path() / "script").string() : word);
+            Child child = run(argv);
+            const auto status = child.wait(scaled(20s));
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << child.stdout_text() << child.stderr_text();
+            const std::string text = child.stdout_text() + child.stderr_text();
+            EXPECT_NE(text.find(c.end), std::string::npos) << text;
+            EXPECT_EQ(text.find(std::string(board) + "-sim failed"), std::string::npos) << text;
+            EXPECT_EQ(std::filesystem::exists(out / "trace.tsv"), c.kept);
+            if (c.kept) {
+                EXPECT_TRUE(std::filesystem::exists(out / "waves.vcd"));
+                if (c.command.back().starts_with("echo hello")) {
+                    EXPECT_EQ(sim::read_file(out / "console.txt"), "hello\n");
+                }
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(out)) << "a program that never started leaves no run";
+            }
+        }
     }
 }
