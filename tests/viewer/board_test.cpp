@@ -14,7 +14,10 @@
 
 #include "under_test.h"
 #include "child_process.h"
+#include "eventually.h"
+#include "launch.h"
 #include "posix.h"
+#include "tmux.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -98,6 +101,52 @@ void expect_chase(const std::map<std::string, std::vector<std::pair<std::int64_t
         EXPECT_LT(static_cast<double>(gap), static_cast<double>(step_us) * 1.6 * slowdown())
             << "between channel " << i << " and " << i + 1;
     }
+}
+
+// A process's state letter ('T' stopped), or '?' when it is gone.
+char state_of(pid_t pid)
+{
+    const std::string text = sim::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+pid_t parent_of(pid_t pid)
+{
+    const std::string text = sim::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos ? -1 : std::stoi(text.substr(paren + 4));
+}
+
+// The program's pid, from its runner's start mark, once it is in the trace.
+pid_t program_in(const std::filesystem::path &trace)
+{
+    pid_t pid = -1;
+    testsupport::eventually(
+        [&] {
+            try {
+                sim::TraceFile file(trace);
+                while (const auto record = file.next())
+                    if (sim::is_program_start(*record))
+                        pid = std::get<sim::TraceEvent>(*record).pid;
+            } catch (const std::exception &) {
+            }
+            return pid > 0;
+        },
+        scaled(10s));
+    return pid;
+}
+
+// gpio-board on relay_sysfs in a tmux window, as a person's job.
+std::string sysfs_run_command(const std::filesystem::path &out, const std::string &display)
+{
+    const auto program = testsupport::command_line(
+        testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    std::string command = "LANG=C.UTF-8 TERM=screen " + std::string(GPIO_BOARD_BIN) + ' ' + display +
+                          " --board sysfs --runner " + SYSFS_SIM_BIN + " --out " + out.string() + " --";
+    for (const std::string &word : program)
+        command += ' ' + word;
+    return command;
 }
 
 // gpio-board --plain with the program under test on `board`.
@@ -266,4 +315,67 @@ TEST(BoardRun, TheProgramsEndIsTheTracesNotGuessedFromTheStatus)
             }
         }
     }
+}
+
+// The terminal goes away under a panel (tmux's server killed: a hang-up,
+// then EIO on every write): the runner ends the run, nothing of it is
+// left running, and the run's files are finished.
+TEST(BoardRun, AHungUpTerminalLeavesNothingRunningAndTheRunFinished)
+{
+    if (!sim::find_on_path("tmux"))
+        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
+    const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    viewertest::TempDir dir;
+    const auto out = dir.path() / "out";
+    testsupport::Tmux tmux(dir.path());
+    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c",
+              "set -m; " + sysfs_run_command(out, "--panel") + "; sleep 60"});
+    const pid_t program = program_in(out / "trace.tsv");
+    ASSERT_GT(program, 0) << tmux.screen();
+    const pid_t runner = parent_of(program);
+    const pid_t viewer = parent_of(runner);
+    ASSERT_TRUE(tmux.wait_for_screen("Write", scaled(15s))) << tmux.screen();
+    tmux.run({"kill-server"});
+    for (const pid_t pid : {viewer, runner, program})
+        EXPECT_TRUE(testsupport::eventually([&] { return kill(pid, 0) != 0; }, scaled(15s)))
+            << pid << " is left, in state " << state_of(pid);
+    EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
+    auto changes = read_vcd(out / "waves.vcd");
+    EXPECT_FALSE(changes["ch1_gpio149"].empty()) << "no waveform of the run";
+    EXPECT_TRUE(std::filesystem::exists(out / "timing.svg"));
+}
+
+// Ctrl-Z stops the program in its own group, not only its runner's group;
+// a SIGCONT from outside (not the shell's fg) continues both.
+TEST(BoardRun, CtrlZStopsTheProgramItselfAndASigcontFromOutsideGoesOn)
+{
+    if (!sim::find_on_path("tmux"))
+        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
+    const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    viewertest::TempDir dir;
+    const auto out = dir.path() / "out";
+    testsupport::Tmux tmux(dir.path());
+    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "--norc", "-i"});
+    tmux.run({"send-keys", "-t", "0", sysfs_run_command(out, "--plain"), "Enter"});
+    const pid_t program = program_in(out / "trace.tsv");
+    ASSERT_GT(program, 0) << tmux.screen();
+    const pid_t runner = parent_of(program);
+    const pid_t viewer = parent_of(runner);
+    ASSERT_NE(getpgid(program), getpgid(runner)) << "the program has a group of its own";
+    ASSERT_TRUE(tmux.wait_for_screen("console: Write", scaled(15s))) << tmux.screen();
+
+    tmux.run({"send-keys", "-t", "0", "C-z"});
+    ASSERT_TRUE(tmux.wait_for_screen("Stopped", 10s)) << tmux.screen();
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(program) == 'T'; })) << "the program goes on";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(runner) == 'T'; })) << "the runner goes on";
+
+    ASSERT_EQ(kill(viewer, SIGCONT), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(program) != 'T'; })) << "the program stays stopped";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(runner) != 'T'; })) << "the runner stays stopped";
+    kill(viewer, SIGTERM);
+    EXPECT_TRUE(testsupport::eventually([&] { return kill(program, 0) != 0; }, scaled(15s)));
 }
