@@ -35,7 +35,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 constexpr unsigned longest_period_us = 1'000'000;
 
-const char *const usage =
+const char *const usage_options =
     "usage: bcm2835-sim run [--root] [--board pi1|pi2|pi4] [--prefill PIN=FUNC[:LEVEL],...]\n"
     "                       [--trace FILE] [--block FILE | --new-block FILE] [--no-device]\n"
     "                       [--period-us N] [--] COMMAND [ARGS...]\n"
@@ -58,10 +58,8 @@ const char *const usage =
     "  --period-us N     sampling period of the watcher, 1 to 1000000 (default 150)\n"
     "\n"
     "Without --root, COMMAND runs as nobody when bcm2835-sim runs as root,\n"
-    "and as the caller otherwise. The exit status is COMMAND's, or 128+N when\n"
-    "signal N ended it; 125 when bcm2835-sim itself fails, 126 when COMMAND\n"
-    "cannot run, 127 when it is not found, 2 for a wrong command line.\n"
-    "See bcm2835-sim(1).\n";
+    "and as the caller otherwise.\n"
+    "\n";
 
 struct Options {
     bool root = false;
@@ -258,5 +256,7 @@ int run(const Options &options)
 
 int main(int argc, char **argv)
 {
-    return sim::tool_main("bcm2835-sim", usage, [&] { return run(parse({argv + 1, argv + argc})); });
+    const std::string usage =
+        usage_options + sim::exit_status_text("bcm2835-sim", "COMMAND") + "See bcm2835-sim(1).\n";
+    return sim::tool_main("bcm2835-sim", usage.c_str(), [&] { return run(parse({argv + 1, argv + argc})); });
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-const char *const usage =
+const char *const usage_options =
     "usage: sysfs-sim run [--chip BASE:COUNT]... [--trace FILE] [--exported N]... [--held N]...\n"
     "                     [--output N=LEVEL]... [--console[=FILE]] [--] COMMAND [ARGS...]\n"
     "       sysfs-sim probe\n"
@@ -37,10 +37,7 @@ const char *const usage =
     "  --console[=FILE]   the command's standard output goes to the simulated console\n"
     "                     (traced as \"console\"); its bytes are passed on to FILE,\n"
     "                     or to this standard output\n"
-    "\n"
-    "The exit status is COMMAND's, or 128+N when signal N ended it; 125 when\n"
-    "sysfs-sim itself fails, 126 when COMMAND cannot run, 127 when it is not found,\n"
-    "2 for a wrong command line. See sysfs-sim(1).\n";
+    "\n";
 
 constexpr int last_line = 65535;
 
@@ -251,7 +248,9 @@ int probe()
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return sim::tool_main("sysfs-sim", usage, [&] {
+    const std::string usage =
+        usage_options + sim::exit_status_text("sysfs-sim", "COMMAND") + "See sysfs-sim(1).\n";
+    return sim::tool_main("sysfs-sim", usage.c_str(), [&] {
         if (args.empty())
             throw sim::UsageError("");
         if (args[0] == "--help" || args[0] == "-h")
