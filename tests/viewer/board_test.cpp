@@ -317,65 +317,80 @@ TEST(BoardRun, TheProgramsEndIsTheTracesNotGuessedFromTheStatus)
     }
 }
 
+// Why gpio-board on relay_sysfs cannot be tried on a terminal here.
+std::string why_no_terminal_run()
+{
+    if (!sim::find_on_path("tmux"))
+        return "tmux is missing (scripts/deps installs it)";
+    return runner_unusable({SYSFS_SIM_BIN, "probe"});
+}
+
+// gpio-board on relay_sysfs in a tmux window of the test's own, and the
+// processes of the run once its program has started.
+struct TerminalRun {
+    viewertest::TempDir dir;
+    std::filesystem::path out = dir.path() / "out";
+    testsupport::Tmux tmux{dir.path()};
+    pid_t program = -1;
+    pid_t runner = -1;
+    pid_t viewer = -1;
+
+    // In an interactive shell, typed, or as a job of a shell script.
+    bool start(const std::string &display, bool interactive_shell)
+    {
+        const std::string command = sysfs_run_command(out, display);
+        if (interactive_shell) {
+            tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "--norc", "-i"});
+            tmux.run({"send-keys", "-t", "0", command, "Enter"});
+        } else {
+            tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", "set -m; " + command + "; sleep 60"});
+        }
+        program = program_in(out / "trace.tsv");
+        runner = parent_of(program);
+        viewer = parent_of(runner);
+        return program > 0;
+    }
+};
+
 // The terminal goes away under a panel (tmux's server killed: a hang-up,
 // then EIO on every write): the runner ends the run, nothing of it is
 // left running, and the run's files are finished.
 TEST(BoardRun, AHungUpTerminalLeavesNothingRunningAndTheRunFinished)
 {
-    if (!sim::find_on_path("tmux"))
-        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
-    const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
-    if (!why.empty())
+    if (const std::string why = why_no_terminal_run(); !why.empty())
         GTEST_SKIP() << why;
-    viewertest::TempDir dir;
-    const auto out = dir.path() / "out";
-    testsupport::Tmux tmux(dir.path());
-    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c",
-              "set -m; " + sysfs_run_command(out, "--panel") + "; sleep 60"});
-    const pid_t program = program_in(out / "trace.tsv");
-    ASSERT_GT(program, 0) << tmux.screen();
-    const pid_t runner = parent_of(program);
-    const pid_t viewer = parent_of(runner);
-    ASSERT_TRUE(tmux.wait_for_screen("Write", scaled(15s))) << tmux.screen();
-    tmux.run({"kill-server"});
-    for (const pid_t pid : {viewer, runner, program})
+    TerminalRun run;
+    ASSERT_TRUE(run.start("--panel", false)) << run.tmux.screen();
+    ASSERT_TRUE(run.tmux.wait_for_screen("Write", scaled(15s))) << run.tmux.screen();
+    run.tmux.run({"kill-server"});
+    for (const pid_t pid : {run.viewer, run.runner, run.program})
         EXPECT_TRUE(testsupport::eventually([&] { return kill(pid, 0) != 0; }, scaled(15s)))
             << pid << " is left, in state " << state_of(pid);
-    EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
-    auto changes = read_vcd(out / "waves.vcd");
+    EXPECT_NO_THROW(sim::read_line_events(run.out / "trace.tsv"));
+    auto changes = read_vcd(run.out / "waves.vcd");
     EXPECT_FALSE(changes["ch1_gpio149"].empty()) << "no waveform of the run";
-    EXPECT_TRUE(std::filesystem::exists(out / "timing.svg"));
+    EXPECT_TRUE(std::filesystem::exists(run.out / "timing.svg"));
 }
 
 // Ctrl-Z stops the program in its own group, not only its runner's group;
 // a SIGCONT from outside (not the shell's fg) continues both.
 TEST(BoardRun, CtrlZStopsTheProgramItselfAndASigcontFromOutsideGoesOn)
 {
-    if (!sim::find_on_path("tmux"))
-        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
-    const std::string why = runner_unusable({SYSFS_SIM_BIN, "probe"});
-    if (!why.empty())
+    if (const std::string why = why_no_terminal_run(); !why.empty())
         GTEST_SKIP() << why;
-    viewertest::TempDir dir;
-    const auto out = dir.path() / "out";
-    testsupport::Tmux tmux(dir.path());
-    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "--norc", "-i"});
-    tmux.run({"send-keys", "-t", "0", sysfs_run_command(out, "--plain"), "Enter"});
-    const pid_t program = program_in(out / "trace.tsv");
-    ASSERT_GT(program, 0) << tmux.screen();
-    const pid_t runner = parent_of(program);
-    const pid_t viewer = parent_of(runner);
-    ASSERT_NE(getpgid(program), getpgid(runner)) << "the program has a group of its own";
-    ASSERT_TRUE(tmux.wait_for_screen("console: Write", scaled(15s))) << tmux.screen();
+    TerminalRun run;
+    ASSERT_TRUE(run.start("--plain", true)) << run.tmux.screen();
+    ASSERT_NE(getpgid(run.program), getpgid(run.runner)) << "the program has a group of its own";
+    ASSERT_TRUE(run.tmux.wait_for_screen("console: Write", scaled(15s))) << run.tmux.screen();
 
-    tmux.run({"send-keys", "-t", "0", "C-z"});
-    ASSERT_TRUE(tmux.wait_for_screen("Stopped", 10s)) << tmux.screen();
-    EXPECT_TRUE(testsupport::eventually([&] { return state_of(program) == 'T'; })) << "the program goes on";
-    EXPECT_TRUE(testsupport::eventually([&] { return state_of(runner) == 'T'; })) << "the runner goes on";
+    run.tmux.run({"send-keys", "-t", "0", "C-z"});
+    ASSERT_TRUE(run.tmux.wait_for_screen("Stopped", 10s)) << run.tmux.screen();
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.program) == 'T'; })) << "the program goes on";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.runner) == 'T'; })) << "the runner goes on";
 
-    ASSERT_EQ(kill(viewer, SIGCONT), 0);
-    EXPECT_TRUE(testsupport::eventually([&] { return state_of(program) != 'T'; })) << "the program stays stopped";
-    EXPECT_TRUE(testsupport::eventually([&] { return state_of(runner) != 'T'; })) << "the runner stays stopped";
-    kill(viewer, SIGTERM);
-    EXPECT_TRUE(testsupport::eventually([&] { return kill(program, 0) != 0; }, scaled(15s)));
+    ASSERT_EQ(kill(run.viewer, SIGCONT), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.program) != 'T'; })) << "the program stays stopped";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.runner) != 'T'; })) << "the runner stays stopped";
+    kill(run.viewer, SIGTERM);
+    EXPECT_TRUE(testsupport::eventually([&] { return kill(run.program, 0) != 0; }, scaled(15s)));
 }

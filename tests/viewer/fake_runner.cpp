@@ -6,6 +6,8 @@
 // ("exited", with the status of exit, or 0 at the script's end) last. The
 // script (FAKE_RUNNER_SCRIPT) has one step a line:
 //
+//   unmarked            as the first step: no start mark, as from a runner
+//                       that never started its program (still booting, say)
 //   out TEXT            TEXT and "\r\n" on standard output
 //   err TEXT            TEXT and "\n" on standard error
 //   write FILE DATA     a successful write to FILE in the trace
@@ -74,13 +76,16 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &waited, nullptr);
 
     sim::TraceWriter trace(*trace_path);
-    trace.write(sim::program_start(sim::monotonic_us(), getpid(), program));
+    std::ifstream script(script_path);
+    std::string line;
+    const bool marked = !(std::getline(script, line) && line == "unmarked");
+    script.seekg(0);
+    if (marked)
+        trace.write(sim::program_start(sim::monotonic_us(), getpid(), program));
     const auto end_record = [&](sim::ProgramEnd::How how, int status, const std::string &why = {}) {
         trace.write(sim::program_end(sim::monotonic_us(), getpid(), {how, status, why}));
     };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::ifstream script(script_path);
-    std::string line;
     while (std::getline(script, line)) {
         const std::size_t space = line.find(' ');
         const std::string op = line.substr(0, space);
@@ -127,6 +132,7 @@ int main(int argc, char **argv)
             raise(signo);
         }
     }
-    end_record(sim::ProgramEnd::How::exited, 0);
+    if (marked)
+        end_record(sim::ProgramEnd::How::exited, 0);
     return 0;
 }
