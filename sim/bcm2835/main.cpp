@@ -256,7 +256,6 @@ int run(const Options &options)
 
 int main(int argc, char **argv)
 {
-    const std::string usage =
-        usage_options + sim::exit_status_text("bcm2835-sim", "COMMAND") + "See bcm2835-sim(1).\n";
+    const std::string usage = usage_options + sim::exit_status_text("bcm2835-sim", "COMMAND") + "See bcm2835-sim(1).\n";
     return sim::tool_main("bcm2835-sim", usage.c_str(), [&] { return run(parse({argv + 1, argv + argc})); });
 }

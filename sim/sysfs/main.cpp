@@ -248,8 +248,7 @@ int probe()
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const std::string usage =
-        usage_options + sim::exit_status_text("sysfs-sim", "COMMAND") + "See sysfs-sim(1).\n";
+    const std::string usage = usage_options + sim::exit_status_text("sysfs-sim", "COMMAND") + "See sysfs-sim(1).\n";
     return sim::tool_main("sysfs-sim", usage.c_str(), [&] {
         if (args.empty())
             throw sim::UsageError("");

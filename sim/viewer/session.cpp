@@ -97,9 +97,9 @@ std::string describe_run_end(const std::string &program, const std::string &runn
     if (fate.end) {
         std::string text = describe_program_end(program, *fate.end);
         if (fate.end->how != ProgramEnd::How::not_started && (!WIFEXITED(status) || code != fate.end->status))
-            text += "; then " + runner + (WIFEXITED(status) && code == exit_runner_failed
-                                              ? " failed (status " + std::to_string(code) + ")"
-                                              : ' ' + describe_end(status));
+            text += "; then " + runner +
+                    (WIFEXITED(status) && code == exit_runner_failed ? " failed (status " + std::to_string(code) + ")"
+                                                                     : ' ' + describe_end(status));
         return text;
     }
     if (fate.started)
@@ -241,9 +241,9 @@ private:
     bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
-    bool ending_ = false;            // a signal was passed on to end the run
+    bool ending_ = false;                    // a signal was passed on to end the run
     std::optional<std::int64_t> kill_at_us_; // then SIGKILL, if the runner is still there
-    int output_error_ = 0;           // standard output is gone: EIO, EPIPE
+    int output_error_ = 0;                   // standard output is gone: EIO, EPIPE
     std::string status_;
     // Plain lines wait for the end of a turn of the loop and go out in time
     // order, since console and trace arrive on different paths.
@@ -689,8 +689,8 @@ void Session::finish()
     if (output_error_ != 0) {
         // Said where it may still be read; the status says it too.
         (void)!write_all(STDERR_FILENO, "gpio-board: standard output is gone (" +
-                                            std::string(std::strerror(output_error_)) + "): " + end + "; the run is in " +
-                                            options_.out_dir.string() + '\n');
+                                            std::string(std::strerror(output_error_)) + "): " + end +
+                                            "; the run is in " + options_.out_dir.string() + '\n');
         result_.exit_code = 128 + (output_error_ == EPIPE ? SIGPIPE : SIGHUP);
     }
 }

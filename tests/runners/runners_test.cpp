@@ -797,8 +797,9 @@ TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
     const std::string first_record = &runner == &sysfs ? "export" : "gpio0/function";
     // The runner's test hook waits between the fork and the mark: a program
     // that is not held makes its change in that time.
-    Child child(argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change},
-                                          {"SIM_TEST_MARK_DELAY_MS=300"})));
+    Child child(
+        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change},
+                                  {"SIM_TEST_MARK_DELAY_MS=300"})));
     const auto status = child.wait(20s);
     ASSERT_TRUE(status && testsupport::exited_with(*status, 0)) << child.stderr_text();
 

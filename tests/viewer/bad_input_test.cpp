@@ -338,9 +338,10 @@ TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheRunAsCtrlCDoes)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
     EXPECT_EQ(sim::read_file(signals), std::to_string(SIGINT) + '\n') << "one SIGINT, as from Ctrl-C";
     EXPECT_EQ(sim::read_file(status_file), std::to_string(128 + SIGPIPE) + '\n');
-    EXPECT_EQ(child.stderr_text(), "gpio-board: standard output is gone (Broken pipe): relay_sysfs exited with status "
-                                   "130; the run is in " +
-                                       out.string() + '\n');
+    EXPECT_EQ(child.stderr_text(),
+              "gpio-board: standard output is gone (Broken pipe): relay_sysfs exited with status "
+              "130; the run is in " +
+                  out.string() + '\n');
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "timing.svg", "trace.tsv", "waves.vcd"}));
     EXPECT_NE(sim::read_file(out / "console.txt").value_or("").find("bye"), std::string::npos);
 }

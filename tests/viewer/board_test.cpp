@@ -140,8 +140,8 @@ pid_t program_in(const std::filesystem::path &trace)
 // gpio-board on relay_sysfs in a tmux window, as a person's job.
 std::string sysfs_run_command(const std::filesystem::path &out, const std::string &display)
 {
-    const auto program = testsupport::command_line(
-        testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    const auto program =
+        testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
     std::string command = "LANG=C.UTF-8 TERM=screen " + std::string(GPIO_BOARD_BIN) + ' ' + display +
                           " --board sysfs --runner " + SYSFS_SIM_BIN + " --out " + out.string() + " --";
     for (const std::string &word : program)
@@ -288,13 +288,13 @@ TEST(BoardRun, TheProgramsEndIsTheTracesNotGuessedFromTheStatus)
             // after the set-up.
             std::ofstream(dir.path() / "script") << "exit 0\n";
             std::filesystem::permissions(dir.path() / "script", std::filesystem::perms::owner_all |
-                                                                     std::filesystem::perms::others_read |
-                                                                     std::filesystem::perms::others_exec);
+                                                                    std::filesystem::perms::others_read |
+                                                                    std::filesystem::perms::others_exec);
             std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
                                          std::filesystem::perm_options::add);
             const auto out = dir.path() / "out";
-            std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board", board,
-                                          "--runner",     runner,    "--out",   out.string(), "--"};
+            std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board",    board, "--runner",
+                                          runner,         "--out",   out.string(), "--"};
             for (const std::string &word : c.command)
                 argv.push_back(word == "{dir}/script" ? (dir.path() / "script").string() : word);
             Child child = run(argv);

@@ -181,8 +181,8 @@ TEST_F(GpioBoard, EndsWithTheRunnersStatusAndSaysTheProgramsEndFromTheTrace)
         {"exit 3\n", 3, "end: relay_sysfs exited with status 3", true},
         // relay_bcm2835 on Ctrl-C
         {"die 2\n", 128 + SIGINT, "end: fake_runner ended by SIGINT before it recorded the end of relay_sysfs", true},
-        {"end-record 0\nrunner-exit 125\n", 125, "end: relay_sysfs exited with status 0; then fake_runner failed (status 125)",
-         true},
+        {"end-record 0\nrunner-exit 125\n", 125,
+         "end: relay_sysfs exited with status 0; then fake_runner failed (status 125)", true},
         // Ctrl-C while the board boots, before the program started.
         {"unmarked\nrunner-exit 130\n", 128 + SIGINT,
          "gpio-board: fake_runner exited with status 130 (128 + SIGINT): relay_sysfs did not start", false},
