@@ -228,6 +228,9 @@ public:
     std::optional<int> stop() override
     {
         watcher_->stop();
+        // Said as it happened; the trace lacks the program's end.
+        if (watcher_->trace_error() != 0)
+            return sim::exit_runner_failed;
         return std::nullopt;
     }
 

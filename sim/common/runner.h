@@ -33,7 +33,7 @@ public:
     virtual void mark(const TraceEvent &record) = 0;
     // The program is over: the board records nothing more. A status to end
     // with instead of the program's when the board failed its part (said
-    // on standard error), or nothing.
+    // on standard error: a trace cut short, say), or nothing.
     virtual std::optional<int> stop() = 0;
 };
 

@@ -179,6 +179,9 @@ public:
                          console_file_.value_or("the standard output").c_str(), std::strerror(error));
             return sim::exit_runner_failed;
         }
+        // Said as it happened; the trace lacks the program's end.
+        if (simulator_.trace_error() != 0)
+            return sim::exit_runner_failed;
         return std::nullopt;
     }
 

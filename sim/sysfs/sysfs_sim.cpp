@@ -131,6 +131,12 @@ void Simulator::mark(TraceEvent record)
         impl_->writer->write(record);
 }
 
+int Simulator::trace_error() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->writer ? impl_->writer->error() : 0;
+}
+
 std::vector<TraceEvent> Simulator::trace() const
 {
     const std::lock_guard lock(impl_->mutex);

@@ -99,6 +99,8 @@ public:
     // file (only there: it is no transaction of the program's), stamped
     // with the time it is written.
     void mark(TraceEvent record);
+    // errno of the trace file's first failed write (it ends there), or 0.
+    int trace_error() const;
     // Waits until an event at index >= `from` satisfies `pred`; returns its
     // index.
     std::optional<std::size_t> wait_for(const std::function<bool(const TraceEvent &)> &pred,

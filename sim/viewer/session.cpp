@@ -71,6 +71,14 @@ bool program_never_ran(bool runner_started, const Fate &fate)
     return !runner_started || !fate.started || (fate.end && fate.end->how == ProgramEnd::How::not_started);
 }
 
+// The end a runner's status stands for, by launch.h's contract.
+ProgramEnd ended_with(int code)
+{
+    if (code > 128 && code < 128 + NSIG)
+        return {ProgramEnd::How::killed, code, {}};
+    return {ProgramEnd::How::exited, code, {}};
+}
+
 std::string describe_program_end(const std::string &program, const ProgramEnd &end)
 {
     const std::string status = "(status " + std::to_string(end.status) + ')';
@@ -102,8 +110,14 @@ std::string describe_run_end(const std::string &program, const std::string &runn
                                                                      : ' ' + describe_end(status));
         return text;
     }
+    if (fate.started && WIFEXITED(status) && code != exit_runner_failed)
+        // A runner that writes no end record: its status is the program's
+        // (launch.h), 128 + N for signal N.
+        return describe_program_end(program, ended_with(code));
     if (fate.started)
-        return runner + ' ' + describe_end(status) + " before it recorded the end of " + program;
+        return runner +
+               (WIFEXITED(status) ? " failed (status " + std::to_string(code) + ")" : ' ' + describe_end(status)) +
+               " before it recorded the end of " + program;
     if (WIFEXITED(status) && code == exit_usage)
         return runner + " refused its command line (status " + std::to_string(code) + "): " + program +
                " did not start";
@@ -624,9 +638,9 @@ void Session::finish()
     }
     if (console_file_ && close(console_file_.release()) != 0)
         write_failed("cannot write " + result_.console.string() + ": " + std::strerror(errno));
-    if (fate_.started && !fate_.end && WIFEXITED(st))
-        write_failed("the trace " + result_.trace.string() + " ends before the end of " + program_ +
-                     ": its runner could not write it whole");
+    if (fate_.started && !fate_.end && WIFEXITED(st) && shell_status(st) == exit_runner_failed)
+        write_failed("the trace " + result_.trace.string() + " may end early: " + options_.runner.filename().string() +
+                     " failed before it recorded the end of " + program_);
 
     RenderRequest request;
     request.trace = result_.trace;

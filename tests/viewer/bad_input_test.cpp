@@ -432,9 +432,9 @@ TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
     // lacks the program's end is.
     const std::vector<Failing> cases{
         {"the runner's trace", cut_script, false,
-         "gpio-board: the trace {out}/trace.tsv ends before the end of relay_sysfs: its runner could not write it "
-         "whole",
-         "end: fake_runner exited with status 0 before it recorded the end of relay_sysfs"},
+         "gpio-board: the trace {out}/trace.tsv may end early: fake_runner failed before it recorded the end of "
+         "relay_sysfs",
+         "end: fake_runner failed (status 125) before it recorded the end of relay_sysfs"},
         {"the console copy", "out hello\nwrite export 149\nexit 0\n", true,
          "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here",
          "end: relay_sysfs exited with status 0"},

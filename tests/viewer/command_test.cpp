@@ -179,6 +179,9 @@ TEST_F(GpioBoard, EndsWithTheRunnersStatusAndSaysTheProgramsEndFromTheTrace)
     };
     const std::vector<End> cases{
         {"exit 3\n", 3, "end: relay_sysfs exited with status 3", true},
+        // A runner that writes no end record: its status is the program's.
+        {"runner-exit 3\n", 3, "end: relay_sysfs exited with status 3", true},
+        {"runner-exit 130\n", 128 + SIGINT, "end: relay_sysfs ended by SIGINT (status 130)", true},
         // relay_bcm2835 on Ctrl-C
         {"die 2\n", 128 + SIGINT, "end: fake_runner ended by SIGINT before it recorded the end of relay_sysfs", true},
         {"end-record 0\nrunner-exit 125\n", 125,

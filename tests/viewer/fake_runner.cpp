@@ -16,7 +16,8 @@
 //   wait-signal         until a signal comes; each one is appended to
 //                       FAKE_RUNNER_SIGNALS
 //   exit N              the program's end record, then exit N
-//   runner-exit N       exit N, no end record: the runner's own status
+//   runner-exit N       exit N, no end record (a runner that writes none,
+//                       or the runner's own status)
 //   not-started N WHY   an end record saying the program did not start, then
 //                       exit N
 //   end-record N        an end record "exited N", the script goes on
@@ -85,6 +86,8 @@ int main(int argc, char **argv)
     const auto end_record = [&](sim::ProgramEnd::How how, int status, const std::string &why = {}) {
         trace.write(sim::program_end(sim::monotonic_us(), getpid(), {how, status, why}));
     };
+    // A trace cut short is the runner's failure, as a real runner's.
+    const auto runner_status = [&](int status) { return trace.error() != 0 ? 125 : status; };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     while (std::getline(script, line)) {
         const std::size_t space = line.find(' ');
@@ -111,7 +114,7 @@ int main(int argc, char **argv)
                 std::ofstream(signals_path, std::ios::app) << signo << '\n';
         } else if (op == "exit") {
             end_record(sim::ProgramEnd::How::exited, std::stoi(rest));
-            return std::stoi(rest);
+            return runner_status(std::stoi(rest));
         } else if (op == "runner-exit") {
             return std::stoi(rest);
         } else if (op == "end-record") {
@@ -134,5 +137,5 @@ int main(int argc, char **argv)
     }
     if (marked)
         end_record(sim::ProgramEnd::How::exited, 0);
-    return 0;
+    return runner_status(0);
 }
