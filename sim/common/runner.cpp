@@ -27,21 +27,26 @@ void test_delay_before_mark()
 // What the board set up; the program's status, or the runner's instead.
 int launch_on(SimulatedBoard &board, const Runner &runner, const PassedSignals &signals, LaunchOptions &launch)
 {
-    launch.argv = runner.command;
+    const bool marks = runner.on_this_machine;
+    if (marks)
+        launch.argv = runner.command;
     launch.hold = true; // so that the mark comes before the program's first record
     std::fflush(stdout);
     Launched program(signals, launch);
     test_delay_before_mark();
-    board.mark(program_start(monotonic_us(), program.pid(), runner.command.front()));
+    if (marks)
+        board.mark(program_start(monotonic_us(), program.pid(), runner.command.front()));
     if (const auto failure = program.start()) {
         (void)board.stop();
-        board.mark(program_end(monotonic_us(), program.pid(),
-                               {ProgramEnd::How::not_started, failure->status, failure->message}));
+        if (marks)
+            board.mark(program_end(monotonic_us(), program.pid(),
+                                   {ProgramEnd::How::not_started, failure->status, failure->message}));
         return report(runner.tool, *failure);
     }
     const int wait_status = program.wait();
     const std::optional<int> failed = board.stop();
-    board.mark(program_end(monotonic_us(), program.pid(), program_ended(wait_status)));
+    if (marks)
+        board.mark(program_end(monotonic_us(), program.pid(), program_ended(wait_status)));
     return failed.value_or(shell_status(wait_status));
 }
 
@@ -54,13 +59,14 @@ void RunnerSetUp::claim_trace(const std::filesystem::path &path)
 
 int run_program(const Runner &runner)
 {
-    if (const auto failure = check_program(runner.command.front()))
-        return report(runner.tool, *failure);
+    if (runner.on_this_machine)
+        if (const auto failure = check_program(runner.command.front()))
+            return report(runner.tool, *failure);
     // Both before any thread and any namespace.
     const PassedSignals signals;
     Reaper reaper;
 
-    const Isolation isolation = enter_private_mount_namespace();
+    const Isolation isolation = runner.on_this_machine ? enter_private_mount_namespace() : Isolation{true, false, {}};
     std::optional<std::string> unfit;
     if (!isolation.ok)
         unfit = "no private mount namespace: " + isolation.reason;

@@ -58,11 +58,18 @@ struct Runner {
     const char *tool;                 // "TOOL: " begins what it says
     const char *board;                // "cannot simulate BOARD here: WHY"
     std::vector<std::string> command; // the program and its arguments
+    // The program runs on this machine: it is checked first, and started
+    // in a private mount namespace, and the runner writes its marks.
+    // Otherwise (an emulated board) the set-up gives the argv to start (the
+    // emulator), the board writes the marks as the guest starts and ends
+    // the program, and its stop() gives the program's status.
+    bool on_this_machine = true;
     // In the private mount namespace: why the board cannot be here, if it
     // cannot. May be empty.
     std::function<std::optional<std::string>()> isolate{};
     // Sets the board up and says how the program is launched (its streams,
-    // its prepare); the argv and the hold are the runner's.
+    // its prepare); the hold is the runner's, and so is the argv for a
+    // program on this machine.
     std::function<std::unique_ptr<SimulatedBoard>(RunnerSetUp &, LaunchOptions &)> set_up{};
 };
 
