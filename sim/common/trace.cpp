@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -150,6 +151,42 @@ bool is_program_start(const TraceRecord &record)
 {
     const auto *event = std::get_if<TraceEvent>(&record);
     return event != nullptr && event->op == "exec" && event->file == "-";
+}
+
+namespace {
+
+constexpr std::string_view not_started_mark = "not started: ";
+
+} // namespace
+
+ProgramEnd program_ended(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return {ProgramEnd::How::killed, 128 + WTERMSIG(wait_status), {}};
+    return {ProgramEnd::How::exited, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0, {}};
+}
+
+TraceEvent program_end(std::int64_t time_us, pid_t pid, const ProgramEnd &end)
+{
+    std::string how = end.how == ProgramEnd::How::exited   ? "exited"
+                      : end.how == ProgramEnd::How::killed ? "killed"
+                                                           : std::string(not_started_mark) + end.why;
+    return TraceEvent{time_us, pid, "-", "-", "end", std::move(how), end.status};
+}
+
+std::optional<ProgramEnd> program_end_of(const TraceRecord &record)
+{
+    const auto *event = std::get_if<TraceEvent>(&record);
+    if (event == nullptr || event->op != "end" || event->file != "-")
+        return std::nullopt;
+    const int status = static_cast<int>(event->result);
+    if (event->data == "exited")
+        return ProgramEnd{ProgramEnd::How::exited, status, {}};
+    if (event->data == "killed")
+        return ProgramEnd{ProgramEnd::How::killed, status, {}};
+    if (event->data.starts_with(not_started_mark))
+        return ProgramEnd{ProgramEnd::How::not_started, status, event->data.substr(not_started_mark.size())};
+    return std::nullopt;
 }
 
 std::string format_line_event(const LineEvent &e)
@@ -503,9 +540,8 @@ void TraceWriter::put(const std::string &line)
     error_ = errno;
     // A torn last line would make the whole trace unreadable.
     (void)!ftruncate(fd_.get(), whole_);
-    std::fprintf(stderr, "%s%.*s%s: %s; it ends with the record before\n", program_invocation_short_name,
-                 static_cast<int>(trace_write_failure.size()), trace_write_failure.data(), path_.c_str(),
-                 std::strerror(error_));
+    std::fprintf(stderr, "%s: cannot write trace %s: %s; it ends with the record before\n",
+                 program_invocation_short_name, path_.c_str(), std::strerror(error_));
 }
 
 void TraceWriter::write(const TraceEvent &event) { put(format_event(event) + '\n'); }

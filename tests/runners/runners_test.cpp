@@ -783,7 +783,8 @@ TEST_P(EachRunner, RefusesATraceInUse)
 }
 
 // The trace marks the moment the program is let run, with its pid, ahead of
-// its first change of a line: what comes before is the board's own.
+// its first change of a line: what comes before is the board's own. Its end
+// record comes last, with its status.
 TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
 {
     const RunnerBin &runner = *GetParam();
@@ -794,8 +795,11 @@ TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
     const std::string change = &runner == &sysfs ? "echo 5 >/sys/class/gpio/export"
                                                  : "printf '\001' | dd of=/dev/gpiomem conv=notrunc status=none";
     const std::string first_record = &runner == &sysfs ? "export" : "gpio0/function";
+    // The runner's test hook waits between the fork and the mark: a program
+    // that is not held makes its change in that time.
     Child child(
-        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change})));
+        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change},
+                                  {"SIM_TEST_MARK_DELAY_MS=300"})));
     const auto status = child.wait(20s);
     ASSERT_TRUE(status && testsupport::exited_with(*status, 0)) << child.stderr_text();
 
@@ -820,6 +824,8 @@ TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
     EXPECT_EQ(index_of([&](const sim::TraceRecord &r) { return &r > &records[mark] && sim::is_program_start(r); }),
               records.size())
         << "marked twice";
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(sim::program_end_of(records.back()), (sim::ProgramEnd{sim::ProgramEnd::How::exited, 0, {}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EachRunner, testing::Values(&sysfs, &bcm2835),

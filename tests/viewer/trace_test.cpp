@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The trace as boards write it and viewers read it: records and header back
 // as written, level events derived from old-style transactions, strictness.
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,40 @@ TEST(Trace, TheProgramStartIsATransactionThatImpliesNoLines)
     for (const sim::TraceRecord &other : std::vector<sim::TraceRecord>{
              TraceEvent{5, 42, "gpio5/value", "O_WRONLY", "write", "exec", 4}, LineEvent{5, 5, 1, "-"}})
         EXPECT_FALSE(sim::is_program_start(other));
+}
+
+// The texts pinned, as the start mark's: an older reader passes "end" by
+// as any transaction it does not use, so the trace version stays 2.
+TEST(Trace, TheProgramsEndReadsBackAndImpliesNoLines)
+{
+    using How = sim::ProgramEnd::How;
+    const struct {
+        sim::ProgramEnd end;
+        std::string text;
+    } cases[] = {
+        {{How::exited, 126, {}}, "7\t42\t-\t-\tend\texited\t126"},
+        {{How::killed, 128 + 2, {}}, "7\t42\t-\t-\tend\tkilled\t130"},
+        {{How::not_started, 127, "cannot run x:\tgone"}, "7\t42\t-\t-\tend\tnot started: cannot run x:\\tgone\t127"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(sim::format_event(sim::program_end(7, 42, c.end)), c.text);
+        sim::TraceParser parser;
+        parser.parse("# trace 2 board=sysfs lines=derived");
+        const auto record = parser.parse(c.text);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(sim::program_end_of(*record), c.end);
+        EXPECT_FALSE(sim::is_program_start(*record));
+        EXPECT_EQ(sim::line_events_of(*record, sim::TraceHeader{}), std::vector<LineEvent>{});
+    }
+    // From a wait status, as the runner writes it.
+    EXPECT_EQ(sim::program_ended(W_EXITCODE(125, 0)), (sim::ProgramEnd{How::exited, 125, {}}));
+    EXPECT_EQ(sim::program_ended(W_EXITCODE(0, SIGTERM)), (sim::ProgramEnd{How::killed, 128 + SIGTERM, {}}));
+    // Another op, or another file, is no end record.
+    for (const sim::TraceRecord &other : std::vector<sim::TraceRecord>{
+             sim::program_start(7, 42, "end"), TraceEvent{7, 42, "gpio5/value", "-", "end", "exited", 0},
+             TraceEvent{7, 42, "-", "-", "end", "vanished", 0}})
+        EXPECT_FALSE(sim::program_end_of(other));
 }
 
 TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
