@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -22,15 +23,15 @@ namespace fs = std::filesystem;
 using packaging::run;
 using packaging::TempDir;
 
-const std::string scripts = RELAY_PACKAGING_SCRIPTS;
+constexpr std::string_view scripts = RELAY_PACKAGING_SCRIPTS;
 
 TEST(Autopkgtest, InstalledPackagesPassDebianTests)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: a chroot testbed and mounts of its own";
     TempDir dir("relay-autopkgtest");
-    const auto result = run({"sh", scripts + "/run-autopkgtest", RELAY_SOURCE_DIR, (dir.path() / "work").string(),
-                             kerneltest::cache_dir().string()},
+    const auto result = run({"sh", std::string(scripts) + "/run-autopkgtest", RELAY_SOURCE_DIR,
+                             (dir.path() / "work").string(), kerneltest::cache_dir().string()},
                             std::chrono::minutes(10));
     if (testsupport::exited_with(result.status, 77))
         GTEST_SKIP() << result.out << result.err;
@@ -39,7 +40,8 @@ TEST(Autopkgtest, InstalledPackagesPassDebianTests)
     const auto summary = packaging::lines(result.out);
     for (const char *test : {"relay-chardev", "relay-bcm2835", "relay-sysfs"}) {
         const std::regex passed(std::string(test) + " +PASS");
-        EXPECT_TRUE(std::ranges::any_of(summary, [&](const std::string &line) { return std::regex_match(line, passed); }))
+        EXPECT_TRUE(
+            std::ranges::any_of(summary, [&](const std::string &line) { return std::regex_match(line, passed); }))
             << test << " in\n"
             << result.out;
     }
@@ -49,8 +51,9 @@ TEST(Autopkgtest, InstalledPackagesPassDebianTests)
 TEST(Reproducible, TwoBuildsGiveIdenticalPackages)
 {
     TempDir dir("relay-reproducible");
-    const auto result = run({"sh", scripts + "/reproducible", RELAY_SOURCE_DIR, (dir.path() / "work").string(), "arm64"},
-                            std::chrono::minutes(10));
+    const auto result =
+        run({"sh", std::string(scripts) + "/reproducible", RELAY_SOURCE_DIR, (dir.path() / "work").string(), "arm64"},
+            std::chrono::minutes(10));
     EXPECT_TRUE(result.ok()) << result.out << result.err;
 }
 
@@ -69,8 +72,7 @@ TEST(CrossTrees, TestsNamedByTheTreesArchitecture)
                                  "-DRELAY_CROSS_BUILD_DIRS=" + tree.string()},
                                 std::chrono::minutes(2));
     ASSERT_TRUE(configured.ok()) << configured.out << configured.err;
-    const std::string artifacts =
-        sim::read_file(build / "tests/packaging/generated/artifacts.h").value_or("");
+    const std::string artifacts = sim::read_file(build / "tests/packaging/generated/artifacts.h").value_or("");
     EXPECT_NE(artifacts.find("{\"armhf\", R\"(" + (tree / "relay-chaser_1.0.0.dsc").string() + ")\"}"),
               std::string::npos)
         << artifacts;
