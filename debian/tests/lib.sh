@@ -9,6 +9,7 @@ failed=0
 # whose /sys/class/gpio, if there is one, is empty: no /dev/mem,
 # /dev/gpiomem or /dev/gpiochipN, no sysfs GPIO class, whatever the testbed
 # has. Needs root; a testbed that cannot do it skips the test (77).
+# shellcheck disable=SC2016
 hide_gpio='
     dev=$0
     mkdir -p "$dev"
