@@ -45,6 +45,11 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
     _cross_report(WARNING "Cross build tree ${_dir}: unknown architecture '${_arch}', not tested")
     continue()
   endif()
+  # The tests are named by architecture: one tree of each.
+  if(_arch IN_LIST RELAY_CROSS_ARCHES)
+    _cross_report(WARNING "Cross build tree ${_dir}: a second ${_arch} tree, not tested (${RELAY_CROSS_${_arch}_DIR} is)")
+    continue()
+  endif()
   # Called explicitly, never through binfmt, so a missing binfmt
   # registration cannot hide behind a native run.
   find_program(RELAY_QEMU_${_arch} ${_qemu})

@@ -292,12 +292,12 @@ void expect_lintian_clean(std::string_view path)
 
 TEST_P(Deb, LintianFindsNoErrorOrWarning) { expect_lintian_clean(package.path); }
 
-class SourcePackage : public testing::TestWithParam<std::string_view> {};
+class SourcePackage : public testing::TestWithParam<artifacts::SourcePackage> {};
 
 TEST_P(SourcePackage, LintianIsCleanAtPedantic)
 {
-    ASSERT_TRUE(fs::exists(GetParam())) << GetParam();
-    expect_lintian_clean(GetParam());
+    ASSERT_TRUE(fs::exists(GetParam().path)) << GetParam().path;
+    expect_lintian_clean(GetParam().path);
 }
 
 // How the packaged program shows that it runs on the simulated board.
@@ -435,8 +435,8 @@ TEST(Debian13, LintianIsCleanAtPedantic)
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Deb);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SourcePackage);
 INSTANTIATE_TEST_SUITE_P(Trees, SourcePackage, testing::ValuesIn(artifacts::source_packages),
-                         [](const testing::TestParamInfo<std::string_view> &param) {
-                             return std::string(fs::path(param.param).parent_path().filename());
+                         [](const testing::TestParamInfo<artifacts::SourcePackage> &param) {
+                             return std::string(param.param.arch);
                          });
 INSTANTIATE_TEST_SUITE_P(Packages, Deb, testing::ValuesIn(artifacts::packages),
                          [](const testing::TestParamInfo<Package> &param) { return std::string(param.param.name); });
