@@ -22,16 +22,16 @@ namespace {
 using fakekernel::FakeChip;
 using fakekernel::numbered_lines;
 
-// A Raspberry Pi's two chips, numbered as a Pi 4 does, the expander first
-// in /dev's order; and a chip of 70 unnamed lines, one name it shares with
-// the Pi's.
+// A Raspberry Pi's two chips, numbered as a Pi 4 does, and a chip of 70
+// unnamed lines but one, whose name the expander has too. /dev lists them
+// from the last: gpiochip10, gpiochip2, gpiochip0.
 void pi_and_wide_chip()
 {
     fakekernel::Kernel &k = fakekernel::reset();
     k.chips.push_back({0, "pinctrl-bcm2711", numbered_lines("GPIO", 58)});
-    k.chips.push_back({10, "raspberrypi-exp-gpio", numbered_lines("EXP", 8)});
     k.chips.push_back({2, "wide", std::vector<fakekernel::FakeLine>(70)});
-    k.chips[2].lines[7].name = "EXP3";
+    k.chips.push_back({10, "raspberrypi-exp-gpio", numbered_lines("EXP", 8)});
+    k.chips[1].lines[7].name = "EXP3";
 }
 
 struct Found {
@@ -87,7 +87,7 @@ TEST(Lookup, EachLineOnItsChipAtItsOffsetUnderItsName)
         {"/dev/gpiochip10:4,gpiochip0:3,pinctrl-bcm2711:9,wide:69",
          {{10, 4, "EXP4"}, {0, 3, "GPIO3"}, {0, 9, "GPIO9"}, {2, 69, "gpiochip2:69"}}},
         // A name on two chips: the lower-numbered chip's, however /dev lists them.
-        {"EXP3", {{2, 7, "EXP3"}}},
+        {"EXP3,EXP5", {{2, 7, "EXP3"}, {10, 5, "EXP5"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines);
@@ -149,8 +149,8 @@ TEST(Request, EachChipItsOwnLinesThenAllOutputsAtOne)
     Found found = take("GPIO5,EXP2,GPIO6,/dev/gpiochip10:0,wide:3");
     ASSERT_TRUE(found.ok) << found.error;
     const fakekernel::Kernel &k = fakekernel::kernel();
-    // By the stand-in's chip: gpiochip0, gpiochip10, gpiochip2 (wide).
-    const std::map<std::size_t, std::vector<std::uint32_t>> want{{0, {5, 6}}, {1, {2, 0}}, {2, {3}}};
+    // By the stand-in's chip: gpiochip0, gpiochip2 (wide), gpiochip10.
+    const std::map<std::size_t, std::vector<std::uint32_t>> want{{0, {5, 6}}, {1, {3}}, {2, {2, 0}}};
     std::map<std::size_t, std::vector<std::uint32_t>> requested;
     for (const fakekernel::Requested &r : k.requests) {
         EXPECT_TRUE(requested.emplace(r.chip, offsets(r.request)).second) << "chip " << r.chip << " requested twice";
@@ -167,7 +167,7 @@ TEST(Request, EachChipItsOwnLinesThenAllOutputsAtOne)
         EXPECT_EQ(c.config.attrs[0].attr.values, c.config.attrs[0].mask) << "chip " << c.chip << ": all at 1";
         EXPECT_TRUE(configured.emplace(c.chip, c.config.attrs[0].mask).second);
     }
-    EXPECT_EQ(configured, (std::map<std::size_t, std::uint64_t>{{0, 0b11}, {1, 0b11}, {2, 0b1}}));
+    EXPECT_EQ(configured, (std::map<std::size_t, std::uint64_t>{{0, 0b11}, {1, 0b1}, {2, 0b11}}));
     const std::size_t slots[] = {0, 0, 1, 1, 0};
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(found.plan.lines[i].slot, slots[i]) << i;
@@ -210,7 +210,7 @@ TEST(Request, ARefusalChangesNoLineAndLeavesNothingHeld)
         std::size_t configs;
     };
     const Case cases[] = {
-        {"a line of the second chip busy", "GPIO5,EXP1,EXP6",
+        {"a line of the second chip busy", "GPIO6,EXP1,EXP6",
          "/dev/gpiochip10 (raspberrypi-exp-gpio) line 6 EXP6: request: Device or resource busy (held by \"led\")", 0},
         {"a line held by the kernel", "GPIO5,GPIO4",
          "/dev/gpiochip0 (pinctrl-bcm2711) line 4 GPIO4: request: Device or resource busy (held by \"the kernel\")",
@@ -222,7 +222,7 @@ TEST(Request, ARefusalChangesNoLineAndLeavesNothingHeld)
         SCOPED_TRACE(c.what);
         pi_and_wide_chip();
         fakekernel::Kernel &k = fakekernel::kernel();
-        k.chips[1].lines[6].consumer = "led";
+        k.chips[2].lines[6].consumer = "led";
         k.chips[0].lines[4].used = true;
         if (c.configs > 0)
             k.config_error = EPERM;
@@ -242,15 +242,15 @@ TEST(Chase, EachLineLowThenHighByItsSlot)
     Found found = take("GPIO5,EXP2,GPIO6,EXP0");
     ASSERT_TRUE(found.ok) << found.error;
     fakekernel::Kernel &k = fakekernel::kernel();
-    k.writes_allowed = 12;
+    k.writes_allowed = 13;
     Options options;
     options.step_ms = 1;
     options.quiet = true;
     Message error;
     EXPECT_EQ(chase(found.plan, options, error), ChaseEnd::WriteFailed);
-    EXPECT_STREQ(error.text.data(), "/dev/gpiochip0 (pinctrl-bcm2711) line 5 GPIO5: writing 1: Input/output error");
-    const std::pair<std::size_t, std::uint64_t> lines[] = {{0, 0b01}, {1, 0b01}, {0, 0b10}, {1, 0b10}};
-    ASSERT_EQ(k.writes.size(), 12U);
+    EXPECT_STREQ(error.text.data(), "/dev/gpiochip10 (raspberrypi-exp-gpio) line 2 EXP2: writing 1: Input/output error");
+    const std::pair<std::size_t, std::uint64_t> lines[] = {{0, 0b01}, {2, 0b01}, {0, 0b10}, {2, 0b10}};
+    ASSERT_EQ(k.writes.size(), 13U);
     for (std::size_t w = 0; w < k.writes.size(); ++w) {
         const auto [chip, mask] = lines[w % 4];
         const std::uint64_t level = (w / 4) % 2 == 0 ? 0 : mask;

@@ -81,7 +81,7 @@ using namespace fakekernel;
 // In an order /dev does not keep, among other devices.
 void scan_dev(ChipNumbers &found)
 {
-    for (const char *other : {".", "..", "null", "gpiomem", "gpiochip", "gpiochipX"})
+    for (const char *other : {".", "..", "null", "gpiomem", "gpiochip", "gpiochipX", "gpiochip2~"})
         note_chip_entry(other, found);
     for (auto chip = state().kernel.chips.rbegin(); chip != state().kernel.chips.rend(); ++chip)
         note_chip_entry("gpiochip" + std::to_string(chip->number), found);
