@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace {
 
 std::uint64_t all_slots(std::uint32_t count)

@@ -19,7 +19,6 @@
 
 namespace {
 
-using fakekernel::FakeChip;
 using fakekernel::numbered_lines;
 
 // A Raspberry Pi's two chips, numbered as a Pi 4 does, and a chip of 70
@@ -80,8 +79,14 @@ TEST(Lookup, EachLineOnItsChipAtItsOffsetUnderItsName)
     };
     const Case cases[] = {
         {"GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26",
-         {{0, 5, "GPIO5"}, {0, 6, "GPIO6"}, {0, 13, "GPIO13"}, {0, 16, "GPIO16"},
-          {0, 19, "GPIO19"}, {0, 20, "GPIO20"}, {0, 21, "GPIO21"}, {0, 26, "GPIO26"}}},
+         {{0, 5, "GPIO5"},
+          {0, 6, "GPIO6"},
+          {0, 13, "GPIO13"},
+          {0, 16, "GPIO16"},
+          {0, 19, "GPIO19"},
+          {0, 20, "GPIO20"},
+          {0, 21, "GPIO21"},
+          {0, 26, "GPIO26"}}},
         {"EXP2,GPIO57,GPIO0", {{10, 2, "EXP2"}, {0, 57, "GPIO57"}, {0, 0, "GPIO0"}}},
         // By path, chip name and label; an unnamed line by its chip and offset.
         {"/dev/gpiochip10:4,gpiochip0:3,pinctrl-bcm2711:9,wide:69",
@@ -213,8 +218,7 @@ TEST(Request, ARefusalChangesNoLineAndLeavesNothingHeld)
         {"a line of the second chip busy", "GPIO6,EXP1,EXP6",
          "/dev/gpiochip10 (raspberrypi-exp-gpio) line 6 EXP6: request: Device or resource busy (held by \"led\")", 0},
         {"a line held by the kernel", "GPIO5,GPIO4",
-         "/dev/gpiochip0 (pinctrl-bcm2711) line 4 GPIO4: request: Device or resource busy (held by \"the kernel\")",
-         0},
+         "/dev/gpiochip0 (pinctrl-bcm2711) line 4 GPIO4: request: Device or resource busy (held by \"the kernel\")", 0},
         {"outputs refused", "GPIO5,EXP1",
          "/dev/gpiochip0 (pinctrl-bcm2711): making the lines outputs at level 1: Operation not permitted", 1},
     };
@@ -248,7 +252,8 @@ TEST(Chase, EachLineLowThenHighByItsSlot)
     options.quiet = true;
     Message error;
     EXPECT_EQ(chase(found.plan, options, error), ChaseEnd::WriteFailed);
-    EXPECT_STREQ(error.text.data(), "/dev/gpiochip10 (raspberrypi-exp-gpio) line 2 EXP2: writing 1: Input/output error");
+    EXPECT_STREQ(error.text.data(),
+                 "/dev/gpiochip10 (raspberrypi-exp-gpio) line 2 EXP2: writing 1: Input/output error");
     const std::pair<std::size_t, std::uint64_t> lines[] = {{0, 0b01}, {2, 0b01}, {0, 0b10}, {2, 0b10}};
     ASSERT_EQ(k.writes.size(), 13U);
     for (std::size_t w = 0; w < k.writes.size(); ++w) {

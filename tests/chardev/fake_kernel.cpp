@@ -90,10 +90,9 @@ void scan_dev(ChipNumbers &found)
 bool device_exists(const char *path)
 {
     const std::string_view wanted = path;
-    return wanted == "/dev/null" || std::any_of(state().kernel.chips.begin(), state().kernel.chips.end(),
-                                                [&](const FakeChip &chip) {
-                                                    return wanted == "/dev/gpiochip" + std::to_string(chip.number);
-                                                });
+    return wanted == "/dev/null" ||
+           std::any_of(state().kernel.chips.begin(), state().kernel.chips.end(),
+                       [&](const FakeChip &chip) { return wanted == "/dev/gpiochip" + std::to_string(chip.number); });
 }
 
 int open_device(const char *path)
@@ -168,7 +167,8 @@ int get_line(int chip, gpio_v2_line_request &request)
             errno = EINVAL;
             return -1;
         }
-        if (c.lines[offsets[i]].used || !c.lines[offsets[i]].consumer.empty() || state().held.contains({index, offsets[i]})) {
+        if (c.lines[offsets[i]].used || !c.lines[offsets[i]].consumer.empty() ||
+            state().held.contains({index, offsets[i]})) {
             errno = EBUSY;
             return -1;
         }

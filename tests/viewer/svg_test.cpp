@@ -164,11 +164,10 @@ TEST_F(SvgPicture, MarksTheProgramsStartAndTheBoardsStateBeforeIt)
 {
     for (const std::int64_t origin : {std::int64_t{0}, std::int64_t{60'000'000}}) {
         SCOPED_TRACE("origin " + std::to_string(origin));
-        const std::vector<sim::TraceEvent> events{
-            viewertest::write_event(origin, "gpio149/direction", "out"),
-            sim::program_start(origin + 1'000'000, 42, "relay_sysfs"),
-            viewertest::write_event(origin + 2'000'000, "gpio149/value", "1"),
-            viewertest::write_event(origin + 3'000'000, "gpio149/value", "0")};
+        const std::vector<sim::TraceEvent> events{viewertest::write_event(origin, "gpio149/direction", "out"),
+                                                  sim::program_start(origin + 1'000'000, 42, "relay_sysfs"),
+                                                  viewertest::write_event(origin + 2'000'000, "gpio149/value", "1"),
+                                                  viewertest::write_event(origin + 3'000'000, "gpio149/value", "0")};
         const WaveformInfo info{"start", 4'000'000, 1'000'000};
         const RenderResult result =
             viewertest::render_events(dir_.path(), events, sysfs_board(), origin, info.end_us, info.title);
@@ -200,8 +199,8 @@ TEST_F(SvgPicture, MarksTheProgramsStartAndTheBoardsStateBeforeIt)
     }
 
     const std::vector<sim::TraceEvent> events{viewertest::write_event(0, "gpio149/direction", "out"),
-                                        viewertest::write_event(2'000'000, "gpio149/value", "1"),
-                                        viewertest::write_event(3'000'000, "gpio149/value", "0")};
+                                              viewertest::write_event(2'000'000, "gpio149/value", "1"),
+                                              viewertest::write_event(3'000'000, "gpio149/value", "0")};
     const std::string unmarked =
         viewertest::file_text(viewertest::render_events(dir_.path(), events, sysfs_board(), 0, 4'000'000, "old").svg);
     EXPECT_EQ(unmarked.find("program"), std::string::npos);

@@ -134,7 +134,7 @@ TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
 TEST(Trace, OnlyTheVersionItKnowsIsReadAsAHeader)
 {
     struct Case {
-        const char *line;
+        const char *line = nullptr;
         std::optional<sim::TraceHeader> header; // nothing: a comment
         const char *version = nullptr;          // refused as this version
     };
@@ -190,8 +190,8 @@ TEST(LineReader, TheLimitIsExactlyOneMebibyte)
                 const sim::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
                 ASSERT_TRUE(fd);
                 sim::LineReader reader;
-                std::size_t longest = 0;
                 try {
+                    std::size_t longest = 0;
                     while (const auto line = reader.next(fd.get(), "it"))
                         longest = std::max(longest, line->size());
                     if (const auto line = reader.last())
