@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The kernel's side: each call one system call on /dev or a GPIO chip, and
-// nothing else, so that all the deciding is done by code that the unit tests
-// run against a stand-in of these.
+// The kernel's side: the system calls on /dev and the GPIO chips, as they
+// are and nothing else, so that all the deciding is done by code that the
+// unit tests run against a stand-in of these.
 #pragma once
 
 #include <linux/gpio.h>

@@ -80,8 +80,9 @@ gpio_v2_line_config output_config(const Plan &plan, std::size_t chip)
     config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
     config.num_attrs = 1;
     config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-    config.attrs[0].attr.values = all_slots(lines_on(plan, chip));
-    config.attrs[0].mask = all_slots(lines_on(plan, chip));
+    const std::uint64_t all = all_slots(lines_on(plan, chip));
+    config.attrs[0].attr.values = all;
+    config.attrs[0].mask = all;
     return config;
 }
 
