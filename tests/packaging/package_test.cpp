@@ -317,17 +317,6 @@ BoardRun board_run(const Package &package)
     return {artifacts::bcm2835_sim, "bcm2835 init success\r\n", 5, 26, SIGTERM, ""};
 }
 
-// setsid execs in place, so the child's pid is the group's id. Whatever
-// is left of the group when the test ends (a program under qemu outlives a
-// killed runner) goes with it.
-struct GroupKiller {
-    explicit GroupKiller(pid_t id) : group(id) {}
-    ~GroupKiller() { kill(-group, SIGKILL); }
-    GroupKiller(const GroupKiller &) = delete;
-    GroupKiller &operator=(const GroupKiller &) = delete;
-    pid_t group;
-};
-
 // The character device cannot be served over FUSE, and qemu-user reaches
 // no chip here: the packaged relay_chardev shows that it runs by its
 // answers to the command line and to a file that is no chip. It chases on
@@ -377,7 +366,8 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
         options.argv.push_back(word);
     options.argv.push_back((root / "usr/bin" / program).string());
     testsupport::Child child(options);
-    const GroupKiller group{child.pid()};
+    // setsid execs in place, so the child's pid is the group's id.
+    const packaging::GroupKiller group{child.pid()};
 
     // qemu-user start-up under a loaded ctest -j: generous.
     ASSERT_TRUE(child.wait_for_stdout(expected.started, std::chrono::seconds(30)))

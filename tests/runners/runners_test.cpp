@@ -896,9 +896,16 @@ TEST(Period, TheLongestPeriodDoesNotDelayTheEnd)
 {
     SKIP_UNLESS_USABLE(bcm2835);
     const Workspace workspace;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_bcm2835(workspace, {"run", "--period-us", "1000000", "--", "true"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    // Against a run with a short period, so that a slow start on a busy
+    // machine (or in the sanitizer build) weighs the same on both sides.
+    const auto run_with_period = [&](const char *period_us) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_bcm2835(workspace, {"run", "--period-us", period_us, "--", "true"}), 0);
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto short_period = run_with_period("1000");
+    const auto longest_period = run_with_period("1000000");
+    EXPECT_LT(longest_period - short_period, std::chrono::milliseconds(500));
 }
 
 } // namespace
