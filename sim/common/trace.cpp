@@ -301,8 +301,15 @@ std::optional<TraceRecord> TraceParser::parse(std::string_view line)
 std::optional<std::string_view> LineReader::next(int fd, const std::string &what)
 {
     constexpr std::size_t chunk = 65536;
+    const auto too_long = [] {
+        return std::length_error("a line longer than any trace record (over " + std::to_string(max_trace_line >> 20) +
+                                 " MiB)");
+    };
     for (;;) {
         const std::size_t nl = buffer_.find('\n', used_);
+        // Wherever the chunks cut the file, the same lines are too long.
+        if ((nl == std::string::npos ? buffer_.size() : nl) - used_ > max_trace_line)
+            throw too_long();
         if (nl != std::string::npos) {
             const std::string_view line(buffer_.data() + used_, nl - used_);
             used_ = nl + 1;
@@ -311,9 +318,6 @@ std::optional<std::string_view> LineReader::next(int fd, const std::string &what
         buffer_.erase(0, used_);
         used_ = 0;
         const std::size_t kept = buffer_.size();
-        if (kept > max_trace_line)
-            throw std::length_error("a line longer than any trace record (over " +
-                                    std::to_string(max_trace_line >> 20) + " MiB)");
         buffer_.resize(kept + chunk);
         const ssize_t got = ::read(fd, buffer_.data() + kept, chunk);
         buffer_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
