@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the manual page and the README say of the programs' defaults and
-// wiring, against the constants and tables the code uses.
+// What the manual page and the documents say of the programs' defaults,
+// wiring and version, against the constants and tables the code uses.
 #include "board.h"
 #include "options.h"
 #include "relay_tables.h"
@@ -96,6 +96,21 @@ TEST(Readme, WiringTableIsTheProgramsTables)
         ++channel;
     }
     EXPECT_EQ(channel, 8u) << "the Wiring table should have a row for each of the eight channels";
+}
+
+// A release bumps the project's version; the package names the documents
+// show must follow it.
+TEST(Docs, PackageNamesCarryTheProjectVersion)
+{
+    const std::regex package(R"(relay-[a-z0-9]+_([0-9][^_\s`]*?)(?:_[a-z0-9]+\.deb|\.dsc))");
+    for (const char *doc : {"README.md", "docs/packages.md"}) {
+        const std::string text = read_source(doc);
+        int seen = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), package); it != std::sregex_iterator();
+             ++it, ++seen)
+            EXPECT_EQ((*it)[1].str(), std::string(RELAY_VERSION)) << doc << ": " << (*it)[0];
+        EXPECT_GT(seen, 0) << doc << " names no package";
+    }
 }
 
 } // namespace
