@@ -100,7 +100,7 @@ TEST(Readme, WiringTableIsTheProgramsTables)
 
 // A release bumps the project's version; the package names the documents
 // show must follow it.
-TEST(Docs, PackageNamesCarryTheProjectVersion)
+TEST(Packages, NamesCarryTheProjectVersion)
 {
     const std::regex package(R"(relay-[a-z0-9]+_([0-9][^_\s`]*?)(?:_[a-z0-9]+\.deb|\.dsc))");
     for (const char *doc : {"README.md", "docs/packages.md"}) {
