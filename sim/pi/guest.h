@@ -7,7 +7,7 @@
 //
 // The x86 tier boots Debian's amd64 kernels (kernel_lines) with memgpio.ko
 // (sim/kernel), loaded afresh around each command; the board tier
-// (tests/pi) describes its own machines with the same parts.
+// (board.h) describes its own machines with the same parts.
 #pragma once
 
 #include <array>
