@@ -227,13 +227,12 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
             if (auto write =
                     pitest::gpio_write(std::string_view(partial).substr(0, end), board.gpio_base, board.gpio_region)) {
                 write->time_us += to_monotonic;
-                for (sim::TraceEvent e : replay.feed(*write)) {
-                    if (start_at && e.time_us >= *start_at)
+                for (sim::bcm2835::RegisterRecord &r : replay.feed(*write)) {
+                    if (start_at && r.event.time_us >= *start_at)
                         mark_start();
-                    e.time_us = last_us = std::max(last_us, e.time_us);
-                    writer.write(e);
-                    for (const sim::LineEvent &line : sim::line_events_of(e, sim::TraceHeader{}))
-                        writer.write(line);
+                    r.event.time_us = r.line.time_us = last_us = std::max(last_us, r.event.time_us);
+                    writer.write(r.event);
+                    writer.write(r.line);
                 }
             }
         // A program that drives no line is marked all the same, once the
