@@ -141,6 +141,8 @@ TEST(PiBoardRunner, EndedDuringTheBootLeavesNothingBehind)
             << signal << ": qemu left running";
         EXPECT_TRUE(testsupport::eventually([&] { return fs::is_empty(tmp); }, 15s))
             << signal << ": its temporary directory left";
+        for (const pid_t left : processes_naming({tmp.string()}))
+            kill(left, SIGKILL);
     }
 }
 
