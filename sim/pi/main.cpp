@@ -59,15 +59,9 @@ struct Options {
 
 Options parse(const std::vector<std::string> &words)
 {
-    if (words.empty())
-        throw sim::UsageError("");
-    if (words[0] == "--help" || words[0] == "-h")
-        throw sim::HelpRequest{};
-    if (words[0] != "run")
-        throw sim::UsageError("unknown command " + words[0]);
     Options options;
     std::optional<fs::path> trace;
-    sim::Arguments args({words.begin() + 1, words.end()});
+    sim::Arguments args = sim::run_command(words);
     while (const auto option = args.next_option()) {
         if (*option == "--board") {
             const std::string name = args.value();
