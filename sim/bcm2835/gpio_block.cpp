@@ -82,7 +82,8 @@ std::vector<PinChange> apply_write(PinState &state, std::size_t word, std::uint3
 {
     std::vector<PinChange> changes;
     constexpr std::size_t fsel_words = (pin_count + 9) / 10;
-    if (word >= reg::gpfsel0 && word < reg::gpfsel0 + fsel_words) {
+    static_assert(reg::gpfsel0 == 0);
+    if (word < reg::gpfsel0 + fsel_words) {
         for (unsigned i = 0; i < 10; ++i) {
             const auto pin = static_cast<unsigned>((word - reg::gpfsel0) * 10 + i);
             const auto f = static_cast<Function>((value >> (3 * i)) & 7U);
