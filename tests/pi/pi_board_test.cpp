@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// pi-board as a runner: its command line and statuses, and a run cut short
-// during the boot, which must leave no qemu, no temporary directory and no
-// trace of a program that never started.
+// pi-board as a runner: its command line and its own statuses, before any
+// board boots (the runs it stops are the Pi tier's, tests/pi/pi_test.cpp).
 #include "child_process.h"
-#include "eventually.h"
 #include "posix.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,73 +72,6 @@ TEST(PiBoardRunner, CommandLineAndItsOwnStatuses)
         EXPECT_TRUE(testsupport::exited_with(run.status, c.status)) << where << ": " << run.status << "\n" << run.err;
         EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos) << where << ":\n" << run.err;
         EXPECT_FALSE(fs::exists(trace)) << where;
-    }
-}
-
-// The processes whose command line holds each of `texts`.
-std::vector<pid_t> processes_naming(const std::vector<std::string> &texts)
-{
-    std::vector<pid_t> found;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string cmdline = sim::read_file(entry.path() / "cmdline").value_or("");
-        if (std::all_of(texts.begin(), texts.end(),
-                        [&](const std::string &text) { return cmdline.find(text) != std::string::npos; }))
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-// Ctrl-C, a hang-up, or a viewer's SIGKILL while the board boots: qemu goes
-// with pi-board, and so does its temporary directory; a program that never
-// started is said so, and leaves no trace.
-TEST(PiBoardRunner, EndedDuringTheBootLeavesNothingBehind)
-{
-    struct Case {
-        int signo;
-        int status; // -1: pi-board dies of the signal
-    };
-    for (const Case c : {Case{SIGINT, 125}, Case{SIGHUP, 125}, Case{SIGTERM, 125}, Case{SIGKILL, -1}}) {
-        const sim::TempDir dir("pi-board-boot");
-        const fs::path tmp = dir.path() / "tmp";
-        fs::create_directory(tmp);
-        const fs::path trace = dir.path() / "trace.tsv";
-        testsupport::ChildOptions options;
-        options.argv = {"env",     "TMPDIR=" + tmp.string(), PI_BOARD_BIN, "run",         "--board", "raspi3b",
-                        "--trace", trace.string(),           "--",         IDLE_ARM64_BIN};
-        testsupport::Child board(options);
-        const std::string signal = sigabbrev_np(c.signo);
-        bool skip = false;
-        const bool booting = testsupport::eventually(
-            [&] {
-                skip = !board.running() && board.stderr_text().find("install") != std::string::npos;
-                return skip || (board.stderr_text().find("pi-board: booting") != std::string::npos &&
-                                !processes_naming({"qemu-system", tmp.string()}).empty());
-            },
-            240s, 100ms);
-        if (skip)
-            GTEST_SKIP() << board.stderr_text();
-        ASSERT_TRUE(booting) << signal << ": qemu never started\n" << board.stderr_text();
-        ASSERT_EQ(kill(board.pid(), c.signo), 0);
-        const auto status = board.wait(30s);
-        ASSERT_TRUE(status) << signal << ": pi-board did not end\n" << board.stderr_text();
-        if (c.status < 0) {
-            EXPECT_TRUE(testsupport::killed_by(*status, c.signo)) << signal << ": " << *status;
-        } else {
-            EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << signal << ": " << *status << "\n"
-                                                                     << board.stderr_text();
-            EXPECT_NE(board.stderr_text().find("did not start: interrupted by SIG" + signal), std::string::npos)
-                << board.stderr_text();
-            EXPECT_FALSE(fs::exists(trace)) << signal;
-        }
-        EXPECT_TRUE(testsupport::eventually([&] { return processes_naming({tmp.string()}).empty(); }, 15s))
-            << signal << ": qemu left running";
-        EXPECT_TRUE(testsupport::eventually([&] { return fs::is_empty(tmp); }, 15s))
-            << signal << ": its temporary directory left";
-        for (const pid_t left : processes_naming({tmp.string()}))
-            kill(left, SIGKILL);
     }
 }
 
