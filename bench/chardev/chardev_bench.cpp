@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Boots the kernel tier's guest (tests/support/guest.h) with relay_chardev,
+// Boots the kernel tier's guest (sim/pi/guest.h) with relay_chardev,
 // the floor program and the guest side of the benchmark, prints the
 // figures and writes them to OUT/chardev-results.md.
 //   chardev-bench [--step-ms N] [--out DIR]

@@ -78,6 +78,36 @@ std::string_view function_name(Function function)
     return "?";
 }
 
+std::vector<PinChange> apply_write(PinState &state, std::size_t word, std::uint32_t value)
+{
+    std::vector<PinChange> changes;
+    constexpr std::size_t fsel_words = (pin_count + 9) / 10;
+    static_assert(reg::gpfsel0 == 0);
+    if (word < reg::gpfsel0 + fsel_words) {
+        for (unsigned i = 0; i < 10; ++i) {
+            const auto pin = static_cast<unsigned>((word - reg::gpfsel0) * 10 + i);
+            const auto f = static_cast<Function>((value >> (3 * i)) & 7U);
+            if (pin >= pin_count || f == state.functions[pin])
+                continue;
+            state.functions[pin] = f;
+            changes.push_back({PinChange::Kind::function, pin, f, state.latch[pin]});
+        }
+        return changes;
+    }
+    const bool set = word == reg::gpset0 || word == reg::gpset0 + 1;
+    if (!set && word != reg::gpclr0 && word != reg::gpclr0 + 1)
+        return changes;
+    const unsigned first = word == reg::gpset0 + 1 || word == reg::gpclr0 + 1 ? 32 : 0;
+    for (unsigned bit = 0; bit < 32 && first + bit < pin_count; ++bit) {
+        if (((value >> bit) & 1U) == 0)
+            continue;
+        const unsigned pin = first + bit;
+        state.latch[pin] = set;
+        changes.push_back({PinChange::Kind::latch, pin, state.functions[pin], set});
+    }
+    return changes;
+}
+
 std::optional<Function> parse_function(std::string_view name)
 {
     for (const auto &[n, f] : function_names)

@@ -70,6 +70,31 @@ enum class Function : std::uint8_t {
 std::string_view function_name(Function function);
 std::optional<Function> parse_function(std::string_view name);
 
+// The pins as the writes to the block have left them: each one's function,
+// and the output latch that SET and CLR write (an output drives it).
+struct PinState {
+    std::array<Function, pin_count> functions{};
+    std::array<bool, pin_count> latch{};
+};
+
+// What one register write did to one pin.
+struct PinChange {
+    enum class Kind : std::uint8_t { function, latch };
+    Kind kind = Kind::function;
+    unsigned pin = 0;
+    Function function = Function::input; // the pin's, after the write
+    bool latch = false;                  // the pin's, after the write
+
+    bool operator==(const PinChange &) const = default;
+};
+
+// Applies a write of `value` to register word `word` (reg::gpfsel0 + 0..5,
+// reg::gpset0 + 0..1, reg::gpclr0 + 0..1) to `state`: a function change for
+// each pin whose field the write changed, in pin order; a latch change for
+// each bit SET or CLR wrote, whether or not the pin is an output. Other words
+// change nothing.
+std::vector<PinChange> apply_write(PinState &state, std::size_t word, std::uint32_t value);
+
 // One pin's pre-filled state; `level` sets its GPLEV bit.
 struct PinSetting {
     unsigned pin = 0;

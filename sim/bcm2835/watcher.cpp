@@ -6,14 +6,19 @@
 
 namespace sim::bcm2835 {
 
-TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data)
+RegisterRecord register_record(std::int64_t time_us, const PinChange &change)
 {
-    TraceEvent e;
-    e.time_us = time_us;
-    e.file = "gpio" + std::to_string(pin) + '/' + std::string(what);
-    e.op = "write";
-    e.data = std::string(data);
-    return e;
+    const bool function = change.kind == PinChange::Kind::function;
+    const std::string_view name = function_name(change.function);
+    RegisterRecord r;
+    r.event.time_us = time_us;
+    r.event.file = "gpio" + std::to_string(change.pin) + (function ? "/function" : "/value");
+    r.event.op = "write";
+    r.event.data = function ? std::string(name) : change.latch ? "1" : "0";
+    const auto line = static_cast<int>(change.pin);
+    r.line = function ? LineEvent{time_us, line, std::nullopt, std::string(name)}
+                      : LineEvent{time_us, line, change.latch ? 1 : 0, "-"};
+    return r;
 }
 
 Watcher::Watcher(const std::filesystem::path &block_file, std::uint64_t gpio_offset, WatcherOptions options)
@@ -26,9 +31,9 @@ Watcher::Watcher(const std::filesystem::path &block_file, std::uint64_t gpio_off
         registers_.take(reg::gpset0 + i);
         registers_.take(reg::gpclr0 + i);
     }
-    functions_ = registers_.functions();
+    state_.functions = registers_.functions();
     for (unsigned pin = 0; pin < pin_count; ++pin)
-        latch_[pin] = levels_[pin] = registers_.level(pin);
+        state_.latch[pin] = levels_[pin] = registers_.level(pin);
     thread_ = std::jthread([this](const std::stop_token &stop) { run(stop); });
 }
 
@@ -68,51 +73,43 @@ void Watcher::sample()
         set[i] = registers_.take(reg::gpset0 + i);
         clr[i] = registers_.take(reg::gpclr0 + i);
     }
-    const auto functions = registers_.functions();
+    std::array<std::uint32_t, (pin_count + 9) / 10> fsel{};
+    for (std::size_t i = 0; i < fsel.size(); ++i)
+        fsel[i] = registers_.load(reg::gpfsel0 + i);
 
-    std::vector<std::pair<TraceEvent, LineEvent>> fresh;
+    std::vector<RegisterRecord> fresh;
     const std::lock_guard lock(mutex_);
-    for (unsigned pin = 0; pin < pin_count; ++pin) {
-        if (functions[pin] == functions_[pin])
-            continue;
-        functions_[pin] = functions[pin];
-        // Under "function", not "direction": in the trace format a sysfs
-        // "out" drives the line low, while here the level is whatever the
-        // latch holds. The event leaves the level unknown: the latch may
-        // hold a SET that merged with others unseen.
-        fresh.emplace_back(
-            register_event(now, pin, "function", function_name(functions[pin])),
-            LineEvent{now, static_cast<int>(pin), std::nullopt, std::string(function_name(functions[pin]))});
-    }
-    const auto triggers = [&](const std::array<std::uint32_t, 2> &words, bool level) {
-        for (unsigned pin = 0; pin < pin_count; ++pin) {
-            if (((words[pin / 32] >> (pin % 32)) & 1U) == 0)
-                continue;
-            latch_[pin] = level;
-            fresh.emplace_back(register_event(now, pin, "value", level ? "1" : "0"),
-                               LineEvent{now, static_cast<int>(pin), level ? 1 : 0, "-"});
-        }
+    const auto apply = [&](std::size_t word, std::uint32_t value) {
+        for (const PinChange &change : apply_write(state_, word, value))
+            fresh.push_back(register_record(now, change));
     };
+    // Under "function", not "direction": in the trace format a sysfs "out"
+    // drives the line low, while here the level is whatever the latch holds.
+    for (std::size_t i = 0; i < fsel.size(); ++i)
+        apply(reg::gpfsel0 + i, fsel[i]);
     // Within one sample the order of a SET and a CLR of the same pin is
     // lost; SET first matches a set-up followed by the first low write.
-    triggers(set, true);
-    triggers(clr, false);
+    for (std::size_t i = 0; i < 2; ++i)
+        apply(reg::gpset0 + i, set[i]);
+    for (std::size_t i = 0; i < 2; ++i)
+        apply(reg::gpclr0 + i, clr[i]);
 
     for (unsigned pin = 0; pin < pin_count; ++pin) {
-        const bool level = functions_[pin] == Function::output ? latch_[pin] : registers_.level(pin);
-        if (functions_[pin] == Function::output && registers_.level(pin) != level)
+        const bool output = state_.functions[pin] == Function::output;
+        const bool level = output ? state_.latch[pin] : registers_.level(pin);
+        if (output && registers_.level(pin) != level)
             registers_.set_level(pin, level);
         levels_[pin] = level;
     }
     if (fresh.empty())
         return;
-    for (auto &[event, line] : fresh) {
+    for (RegisterRecord &r : fresh) {
         if (writer_) {
-            writer_->write(event);
-            writer_->write(line);
+            writer_->write(r.event);
+            writer_->write(r.line);
         }
-        events_.push_back(std::move(event));
-        line_events_.push_back(std::move(line));
+        events_.push_back(std::move(r.event));
+        line_events_.push_back(std::move(r.line));
     }
     changed_.notify_all();
 }

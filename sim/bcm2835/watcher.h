@@ -23,9 +23,16 @@
 
 namespace sim::bcm2835 {
 
-// The trace's record of what a write did to `pin`: "gpioN/<what>" written
-// with `data` (the board tier's trace of QEMU's block records the same).
-TraceEvent register_event(std::int64_t time_us, unsigned pin, std::string_view what, std::string_view data);
+// The trace's records of a register write's change to a pin (apply_write):
+// "gpioN/function" or "gpioN/value" written with the function's name or the
+// level, and its line event. A function change leaves the level unknown:
+// the watcher's latch may hold a SET that merged with others unseen. The
+// emulated board's trace (sim/pi) records the same.
+struct RegisterRecord {
+    TraceEvent event;
+    LineEvent line;
+};
+RegisterRecord register_record(std::int64_t time_us, const PinChange &change);
 
 struct WatcherOptions {
     std::chrono::microseconds period{150};
@@ -72,8 +79,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<TraceEvent> events_;
     std::vector<LineEvent> line_events_;
-    std::array<Function, pin_count> functions_{};
-    std::array<bool, pin_count> latch_{};
+    PinState state_;
     std::array<bool, pin_count> levels_{};
 
     std::mutex sample_mutex_; // one sampler at a time: the thread, or stop()

@@ -119,4 +119,15 @@ std::vector<std::string> Arguments::rest() const
     return {words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end()};
 }
 
+Arguments run_command(const std::vector<std::string> &words, std::vector<std::string> repeatable)
+{
+    if (words.empty())
+        throw UsageError("");
+    if (words[0] == "--help" || words[0] == "-h")
+        throw HelpRequest{};
+    if (words[0] != "run")
+        throw UsageError("unknown command " + words[0]);
+    return Arguments({words.begin() + 1, words.end()}, std::move(repeatable));
+}
+
 } // namespace sim

@@ -81,4 +81,9 @@ private:
     std::optional<std::string> attached_;
 };
 
+// The options of a runner's "run" command: `words` from the one after the
+// tool's name. Throws HelpRequest for a first word --help or -h, a
+// UsageError for no words or another command.
+Arguments run_command(const std::vector<std::string> &words, std::vector<std::string> repeatable = {});
+
 } // namespace sim

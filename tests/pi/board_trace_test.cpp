@@ -82,6 +82,18 @@ TEST(BoardTrace, DerivesLevelsFromFunctionAndLatch)
         "6 gpio13/function=alt0", "7 gpio5/function=in", "7 gpio6/function=in",
     };
     EXPECT_EQ(described(pitest::board_events(writes)), expected);
+
+    // pi-board records the line events beside them as they come.
+    pitest::BoardReplay replay;
+    std::vector<std::string> lines;
+    for (const RegisterWrite &w : writes)
+        for (const auto &r : replay.feed(w))
+            lines.push_back(sim::format_line_event(r.line));
+    const std::vector<std::string> expected_lines = {
+        "2\tline\t5\t-\tout", "2\tline\t5\t1\t-",     "3\tline\t6\t-\tout", "3\tline\t6\t0\t-",  "4\tline\t5\t0\t-",
+        "4\tline\t6\t0\t-",   "6\tline\t13\t-\talt0", "7\tline\t5\t-\tin",  "7\tline\t6\t-\tin",
+    };
+    EXPECT_EQ(lines, expected_lines);
 }
 
 TEST(BoardTrace, SecondBankWritesReachPins32Up)

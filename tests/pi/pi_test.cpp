@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "eventually.h"
+#include "exit_status.h"
 #include "gpio_block.h"
 #include "posix.h"
 #include "relay_tables.h"
@@ -499,27 +500,40 @@ struct StopCase {
     bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
     std::string_view when; // a line of pi-board's standard error, or the program's
     bool on_stdout;
+    int status; // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
 };
 
 void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
 
+// The processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string &text)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            sim::read_file(entry.path() / "cmdline").value_or("").find(text) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 class PiBoardStopped : public ::testing::TestWithParam<StopCase> {};
 
-// However a board run is ended, its temporary directory (5 to 9 MB) goes
-// first, and pi-board then dies of the signal: as the program did (passed
-// on), or at once (a SIGHUP, or before the program runs).
-TEST_P(PiBoardStopped, LeavesNoTemporaryDirectoryAndDiesOfTheSignal)
+// However a board run is ended, qemu and the temporary directory (5 to 9 MB)
+// go with pi-board, which ends as the program did (the signal passed on),
+// or, when the program never started, with 125 and no trace of it. Only a
+// SIGKILL ends pi-board itself.
+TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
 {
     const StopCase &c = GetParam();
     const sim::TempDir work("pi-board-stop");
     const fs::path tmp = work.path() / "tmp";
+    const fs::path trace = work.path() / "trace.tsv";
     fs::create_directory(tmp);
     testsupport::ChildOptions options;
-    options.argv = {"env",        "TMPDIR=" + tmp.string(),
-                    PI_BOARD_BIN, "run",
-                    "--board",    "raspi2b",
-                    "--trace",    (work.path() / "trace.tsv").string(),
-                    "--",         armhf.host};
+    options.argv = {"env",     "TMPDIR=" + tmp.string(), PI_BOARD_BIN, "run",     "--board", "raspi2b",
+                    "--trace", trace.string(),           "--",         armhf.host};
     options.own_process_group = true;
     testsupport::Child board(options);
     if (c.on_stdout)
@@ -532,20 +546,34 @@ TEST_P(PiBoardStopped, LeavesNoTemporaryDirectoryAndDiesOfTheSignal)
     ASSERT_EQ(kill(c.to_group ? -board.pid() : board.pid(), c.signo), 0);
     const auto status = board.wait(60s);
     ASSERT_TRUE(status) << "still running: " << board.stderr_text();
-    EXPECT_TRUE(testsupport::killed_by(*status, c.signo)) << "wait status " << *status << "\n" << board.stderr_text();
-    std::string left;
-    for (const auto &entry : fs::directory_iterator(tmp))
-        left += entry.path().filename().string() + " ";
-    EXPECT_EQ(left, "");
+    if (c.status < 0) {
+        EXPECT_TRUE(testsupport::killed_by(*status, c.signo)) << "wait status " << *status;
+    } else {
+        EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << "wait status " << *status << "\n"
+                                                                 << board.stderr_text();
+        if (c.status == sim::exit_runner_failed) {
+            EXPECT_NE(board.stderr_text().find("did not start: interrupted by"), std::string::npos)
+                << board.stderr_text();
+            EXPECT_FALSE(fs::exists(trace));
+        }
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return processes_naming(tmp.string()).empty(); }, 15s))
+        << "qemu left running";
+    EXPECT_TRUE(testsupport::eventually([&] { return fs::is_empty(tmp); }, 15s)) << "its temporary directory left";
+    for (const pid_t left : processes_naming(tmp.string()))
+        kill(left, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PiBoardStopped,
-                         ::testing::Values(StopCase{"CtrlCWhilePreparing", SIGINT, true, "pi-board: preparing", false},
-                                           StopCase{"CtrlCDuringBoot", SIGINT, true, "pi-board: booting", false},
-                                           StopCase{"CtrlCWhileChasing", SIGINT, true, "bcm2835 init success", true},
-                                           StopCase{"SigtermWhileChasing", SIGTERM, false, "bcm2835 init success",
-                                                    true},
-                                           StopCase{"SighupWhileChasing", SIGHUP, false, "bcm2835 init success", true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PiBoardStopped,
+    ::testing::Values(StopCase{"CtrlCWhilePreparing", SIGINT, true, "pi-board: preparing", false, 125},
+                      StopCase{"CtrlCDuringBoot", SIGINT, true, "pi-board: booting", false, 125},
+                      StopCase{"SighupDuringBoot", SIGHUP, false, "pi-board: booting", false, 125},
+                      StopCase{"SigkillDuringBoot", SIGKILL, false, "pi-board: booting", false, -1},
+                      StopCase{"CtrlCWhileChasing", SIGINT, true, "bcm2835 init success", true, 128 + SIGINT},
+                      StopCase{"SigtermWhileChasing", SIGTERM, false, "bcm2835 init success", true, 128 + SIGTERM},
+                      StopCase{"SighupWhileChasing", SIGHUP, false, "bcm2835 init success", true, 128 + SIGHUP},
+                      StopCase{"SigkillWhileChasing", SIGKILL, false, "bcm2835 init success", true, -1}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

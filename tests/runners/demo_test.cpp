@@ -87,7 +87,7 @@ public:
              "echo \"${FAKE_PROBE:-yes: fake}\"\n"
              "case ${FAKE_PROBE:-yes} in no*) exit 1 ;; esac\n");
         for (const char *program : {"native/relay_sysfs/relay_sysfs", "native/relay_bcm2835/relay_bcm2835",
-                                    "native/tests/pi/pi-board", "armhf/relay_bcm2835/relay_bcm2835",
+                                    "native/sim/pi/pi-board", "armhf/relay_bcm2835/relay_bcm2835",
                                     "armhf/relay_chardev/relay_chardev", "arm64/relay_chardev/relay_chardev"})
             fake(fs::path("build") / program, "exit 0\n");
         for (const char *tree : {"native", "armhf", "arm64"})

@@ -2,9 +2,7 @@
 #include "board_trace.h"
 
 #include "gpio_block.h"
-#include "watcher.h"
 
-#include <array>
 #include <charconv>
 #include <optional>
 
@@ -100,40 +98,24 @@ std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base)
     return lines;
 }
 
-std::vector<sim::TraceEvent> BoardReplay::feed(const RegisterWrite &w)
+std::vector<sim::bcm2835::RegisterRecord> BoardReplay::feed(const RegisterWrite &w)
 {
-    using sim::bcm2835::Function;
-    constexpr auto output = static_cast<std::uint8_t>(Function::output);
-    std::vector<sim::TraceEvent> events;
-    const auto drive = [&](unsigned pin) {
-        events.push_back(sim::bcm2835::register_event(w.time_us, pin, "value", latch_[pin] ? "1" : "0"));
-    };
-    constexpr std::uint32_t gpfsel5 = 0x14, gpset0 = 0x1c, gpset1 = 0x20, gpclr0 = 0x28, gpclr1 = 0x2c;
-    if (w.offset <= gpfsel5 && w.offset % 4 == 0) {
-        for (unsigned i = 0; i < 10; ++i) {
-            const unsigned pin = w.offset / 4 * 10 + i;
-            const auto f = static_cast<std::uint8_t>((w.value >> (3 * i)) & 7U);
-            if (pin >= pins || f == function_[pin])
-                continue;
-            function_[pin] = f;
-            events.push_back(sim::bcm2835::register_event(w.time_us, pin, "function",
-                                                          sim::bcm2835::function_name(static_cast<Function>(f))));
-            if (f == output)
-                drive(pin);
-        }
-    } else if (w.offset == gpset0 || w.offset == gpset1 || w.offset == gpclr0 || w.offset == gpclr1) {
-        const bool level = w.offset == gpset0 || w.offset == gpset1;
-        const unsigned first = w.offset == gpset1 || w.offset == gpclr1 ? 32 : 0;
-        for (unsigned bit = 0; bit < 32 && first + bit < pins; ++bit) {
-            if (((w.value >> bit) & 1U) == 0)
-                continue;
-            const unsigned pin = first + bit;
-            latch_[pin] = level;
-            if (function_[pin] == output)
-                drive(pin);
+    using namespace sim::bcm2835;
+    std::vector<RegisterRecord> records;
+    if (w.offset % 4 != 0)
+        return records;
+    for (const PinChange &change : apply_write(state_, w.offset / 4, w.value)) {
+        const bool output = change.function == Function::output;
+        if (change.kind == PinChange::Kind::function) {
+            records.push_back(register_record(w.time_us, change));
+            if (output) // it drives its latch from now on, which every write so far tells
+                records.push_back(
+                    register_record(w.time_us, {PinChange::Kind::latch, change.pin, change.function, change.latch}));
+        } else if (output) {
+            records.push_back(register_record(w.time_us, change));
         }
     }
-    return events;
+    return records;
 }
 
 std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes)
@@ -141,8 +123,8 @@ std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writ
     BoardReplay replay;
     std::vector<sim::TraceEvent> events;
     for (const RegisterWrite &w : writes)
-        for (sim::TraceEvent &e : replay.feed(w))
-            events.push_back(std::move(e));
+        for (sim::bcm2835::RegisterRecord &r : replay.feed(w))
+            events.push_back(std::move(r.event));
     return events;
 }
 

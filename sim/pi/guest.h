@@ -7,7 +7,7 @@
 //
 // The x86 tier boots Debian's amd64 kernels (kernel_lines) with memgpio.ko
 // (sim/kernel), loaded afresh around each command; the board tier
-// (tests/pi) describes its own machines with the same parts.
+// (board.h) describes its own machines with the same parts.
 #pragma once
 
 #include <array>
@@ -166,6 +166,9 @@ struct BootPlan {
     // qemu trace events (-trace NAME) to write, with host times, to
     // work/qemu-trace.log.
     std::vector<std::string> trace_events;
+    // That trace a FIFO, for a caller that reads it as it comes: a file
+    // grows with the run (some kB/s while a program chases).
+    bool trace_pipe = false;
     std::chrono::seconds run_timeout{90}; // each run is killed after this
     // The report port also carries bytes to the guest (see Launch); only
     // for a caller that runs qemu itself.
@@ -207,6 +210,7 @@ struct Launch {
     std::filesystem::path console; // the first serial port's file
     std::filesystem::path report;  // the report port's
     std::filesystem::path trace;   // qemu's trace, when plan.trace_events asks for one
+                                   // (with plan.trace_pipe, open it before qemu starts)
     // With plan.report_input, `report` and `report_input` are FIFOs (qemu's
     // pipe backend): the caller drains `report` while qemu runs, and what
     // it writes to `report_input` the guest reads on its report port.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "trace.h"
+#include "watcher.h"
 
 #include <array>
 #include <cstdint>
@@ -51,15 +52,14 @@ std::vector<PortLine> port_lines(std::string_view log, std::uint64_t aux_base = 
 // its latch, from the moment it becomes one.
 std::vector<sim::TraceEvent> board_events(const std::vector<RegisterWrite> &writes);
 
-// The same, one write at a time, for a trace that is still growing.
+// The same, one write at a time, for a trace that is still growing: each
+// record with its line event.
 class BoardReplay {
 public:
-    std::vector<sim::TraceEvent> feed(const RegisterWrite &write);
+    std::vector<sim::bcm2835::RegisterRecord> feed(const RegisterWrite &write);
 
 private:
-    static constexpr unsigned pins = 54;
-    std::array<std::uint8_t, pins> function_{}; // GPFSEL codes
-    std::array<bool, pins> latch_{};
+    sim::bcm2835::PinState state_;
 };
 
 } // namespace pitest

@@ -661,6 +661,11 @@ Launch prepare_launch(const Machine &machine, const BootPlan &plan)
                         "file:" + launch.console.string(), "-serial", report_port, "-no-reboot"});
     if (!plan.trace_events.empty()) {
         launch.trace = plan.work / "qemu-trace.log";
+        if (plan.trace_pipe) {
+            fs::remove(launch.trace);
+            if (mkfifo(launch.trace.c_str(), 0600) != 0)
+                throw std::system_error(errno, std::generic_category(), "mkfifo " + launch.trace.string());
+        }
         for (const std::string &event : plan.trace_events)
             launch.argv.insert(launch.argv.end(), {"-trace", event});
         launch.argv.insert(launch.argv.end(), {"-msg", "timestamp=on", "-D", launch.trace.string()});

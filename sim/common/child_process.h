@@ -31,6 +31,9 @@ struct ChildOptions {
     // A process group of its own, so that a signal to the caller's group
     // (a terminal's Ctrl-C) does not reach it.
     bool own_process_group = false;
+    // Sent to it when the thread that started it ends (launch.h); 0, for a
+    // test that may start it from a thread that ends first, sends nothing.
+    int parent_death_signal = 0;
 };
 
 class Child {

@@ -147,9 +147,8 @@ Child::Child(const ChildOptions &options) : state_(std::make_unique<State>())
     launch.stdout_fd = out_write.get();
     launch.stderr_fd = err_write.get();
     launch.prepare = [uid = options.uid, gid = options.gid] { return become_test_program(uid, gid); };
-    // A test may start its programs from any thread, and run from a shell
-    // it keeps the terminal.
-    launch.parent_death_signal = 0;
+    // Run from a shell, a test keeps the terminal.
+    launch.parent_death_signal = options.parent_death_signal;
     launch.own_process_group = options.own_process_group;
     launch.foreground = false;
     state_->launched.emplace(launch);
