@@ -242,10 +242,13 @@ std::string plain_news(const Board &board, const ChannelNews &news)
     return line;
 }
 
-std::string plain_program_start(std::int64_t time_us, std::string_view program)
+std::string plain_program_start(const Timeline &timeline, std::string_view program)
 {
-    return plain_time(time_us) + std::string(program) +
-           " starts: the levels before were the board's own, its boot-time state";
+    bool any_board = false;
+    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
+        any_board = any_board || timeline.board_level(i);
+    return plain_time(timeline.program_start_us().value_or(0)) + std::string(program) +
+           (any_board ? " starts: the levels before were the board's own, its boot-time state" : " starts");
 }
 
 std::string plain_console(const ConsoleLine &line)

@@ -49,7 +49,8 @@ std::size_t visible_width(std::string_view text);
 std::string plain_time(std::int64_t time_us);
 std::string plain_news(const Board &board, const ChannelNews &news);
 std::string plain_console(const ConsoleLine &line);
-// The line that says the program starts, and what the levels before were.
-std::string plain_program_start(std::int64_t time_us, std::string_view program);
+// The line that says the program starts (as marked on `timeline`), and what
+// the levels before were, where the board had any.
+std::string plain_program_start(const Timeline &timeline, std::string_view program);
 
 } // namespace sim::viewer

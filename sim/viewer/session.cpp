@@ -318,8 +318,7 @@ void Session::take_trace()
         if (is_program_start(record) && !timeline_.program_start_us()) {
             timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
             if (!panel_)
-                pending_.emplace_back(*timeline_.program_start_us(),
-                                      plain_program_start(*timeline_.program_start_us(), program_));
+                pending_.emplace_back(*timeline_.program_start_us(), plain_program_start(timeline_, program_));
         }
         for (const LineEvent &event : line_events_of(record, follower_.parser().header()))
             for (const ChannelNews &news : timeline_.feed(event))

@@ -170,8 +170,21 @@ TEST(Panel, LevelsFromBeforeTheProgramAreMarkedAsTheBoards)
     EXPECT_EQ(rows[4].find("board"), std::string::npos) << rows[4];
     EXPECT_NE(rows[10].find("board: from before the program, the board's boot-time state"), std::string::npos)
         << rows[10];
-    EXPECT_EQ(plain_program_start(500'000, "relay_sysfs"),
-              "     0.500 s  relay_sysfs starts: the levels before were the board's own, its boot-time state");
+}
+
+// Plain mode's start line speaks of the board's levels only where it had
+// some: the sysfs class has none before the program exports its lines.
+TEST(PlainLines, TheProgramsStartNamesTheBoardsLevelsOnlyWhereThereWereAny)
+{
+    Timeline bare{sysfs_board(), 0};
+    bare.mark_program_start(500'000);
+    EXPECT_EQ(plain_program_start(bare, "relay_sysfs"), "     0.500 s  relay_sysfs starts");
+    Timeline preset{bcm2835_board(), 0};
+    viewertest::feed(preset, write_event(1'000, "gpio5/function", "out"));
+    viewertest::feed(preset, write_event(1'000, "gpio5/value", "1"));
+    preset.mark_program_start(500'000);
+    EXPECT_EQ(plain_program_start(preset, "relay_bcm2835"),
+              "     0.500 s  relay_bcm2835 starts: the levels before were the board's own, its boot-time state");
 }
 
 TEST(PlainLines, StampEveryChangeAndConsoleLine)
