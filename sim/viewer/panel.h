@@ -33,12 +33,14 @@ struct PanelView {
     std::string title;
     std::int64_t now_us = 0;
     const std::deque<ConsoleLine> *console = nullptr;
-    std::string status;               // bottom line
-    std::int64_t column_us = 250'000; // time a column of the history covers
+    std::string status;                              // bottom line, wrapped where it does not fit
+    std::int64_t column_us = 250'000;                // time a column of the history covers
+    const std::vector<std::string> *notes = nullptr; // kept in view above the status
 };
 
 // One string per terminal row, none wider than `width` visible columns,
-// at most `height` of them.
+// at most `height` of them. Every channel is shown, if need be all on one
+// row; what else does not fit is named in a row below them.
 std::vector<std::string> render_panel(const PanelView &view, int width, int height, const PanelStyle &style);
 
 // Columns that a string takes on a terminal: ANSI control sequences take

@@ -370,6 +370,9 @@ TEST(Demo, AnUnwritableOutIsNamedWithWhereTheRunGoes)
     EXPECT_NE(err.find("./out is not writable"), std::string::npos) << err;
     EXPECT_NE(err.find(place), std::string::npos) << err;
     EXPECT_NE(joined(tree.viewer_args()).find("--out " + place), std::string::npos) << joined(tree.viewer_args());
+    // Kept in view on the panel, which would draw over the terminal's lines.
+    EXPECT_NE(joined(tree.viewer_args()).find("--note scripts/demo: ./out is not writable"), std::string::npos)
+        << joined(tree.viewer_args());
 }
 
 // Help is the demo's own, at once: its modes, nothing built or run.
