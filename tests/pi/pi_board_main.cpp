@@ -22,11 +22,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -142,6 +145,42 @@ int usage()
     return 2;
 }
 
+// The first raspi4b on an old QEMU makes a Debian root with QEMU 10
+// (mmdebstrap, quietly, some 20 s): its size as it grows, so the wait is
+// not silent. The root is made as ROOT.part and renamed (cache_root).
+std::jthread root_progress(const fs::path &root)
+{
+    return std::jthread([part = fs::path(root.string() + ".part"), root](const std::stop_token &stop) {
+        std::mutex mutex;
+        std::condition_variable_any tick;
+        std::unique_lock lock(mutex);
+        const auto started = std::chrono::steady_clock::now();
+        while (!tick.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; }) && !stop.stop_requested()) {
+            std::error_code ec;
+            std::uintmax_t bytes = 0;
+            // The root's links may point nowhere outside it: never followed;
+            // nor the kernel's file systems that mmdebstrap mounts in it.
+            for (fs::recursive_directory_iterator it(part, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                std::error_code entry;
+                const std::string name = it->path().filename().string();
+                if (it.depth() == 0 && (name == "proc" || name == "sys" || name == "dev"))
+                    it.disable_recursion_pending();
+                else if (it->symlink_status(entry).type() == fs::file_type::regular)
+                    if (const std::uintmax_t size = it->file_size(entry); !entry)
+                        bytes += size;
+            }
+            if (bytes < 1'000'000)
+                continue;
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+            std::cerr << ("pi-board: making QEMU 10's Debian root in " + root.string() + " (once): " +
+                          std::to_string(bytes / 1'000'000) + " MB after " + std::to_string(seconds) + " s\n")
+                      << std::flush;
+        }
+    });
+}
+
 Outcome run(const std::string &board_name, const fs::path &trace_path, const std::vector<std::string> &command)
 {
     const pitest::Board &board = pitest::board_named(board_name);
@@ -156,7 +195,10 @@ Outcome run(const std::string &board_name, const fs::path &trace_path, const std
     if (!kernel_cached(board, cache))
         std::cerr << "pi-board: downloading Debian's kernel for " << board.name << " into " << cache.string()
                   << " (once)\n";
-    const pitest::Prepared prepared = pitest::prepare(board, cache, work.path());
+    const pitest::Prepared prepared = [&] {
+        const std::jthread progress = root_progress(pitest::emulator_root(cache));
+        return pitest::prepare(board, cache, work.path());
+    }();
     if (signals > 0)
         return died_of(stop_signal);
 
