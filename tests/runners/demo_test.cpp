@@ -113,6 +113,15 @@ public:
         return options;
     }
 
+    // Another of the checkout's scripts, the fakes first on PATH.
+    testsupport::ChildOptions script(const fs::path &relative, const std::vector<std::string> &args = {}) const
+    {
+        testsupport::ChildOptions options;
+        options.argv = {"env", "PATH=" + (root() / "bin").string() + ":/usr/bin:/bin", (root() / relative).string()};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        return options;
+    }
+
     // Each call of cmake or deps, in order, as "ARGS" (no times).
     std::vector<std::string> calls() const
     {
@@ -177,6 +186,16 @@ public:
 private:
     sim::TempDir dir_{"demo-tree"};
 };
+
+// Run as nobody when the tests run as root: a normal user's view.
+testsupport::ChildOptions as_normal_user(testsupport::ChildOptions options)
+{
+    if (geteuid() == 0) {
+        options.uid = 65534;
+        options.gid = 65534;
+    }
+    return options;
+}
 
 std::string joined(const std::vector<std::string> &words)
 {
@@ -355,12 +374,7 @@ TEST(Demo, AnUnwritableOutIsNamedWithWhereTheRunGoes)
     const DemoTree tree;
     fs::permissions(tree.cwd(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    testsupport::ChildOptions options = tree.demo({});
-    if (geteuid() == 0) {
-        options.uid = 65534;
-        options.gid = 65534;
-    }
-    testsupport::Child demo(options);
+    testsupport::Child demo(as_normal_user(tree.demo({})));
     const auto status = demo.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << " " << demo.stderr_text();
@@ -408,16 +422,8 @@ TEST(Demo, DepsNamesWhatTheListsGivenLackAndStops)
     tree.fake("bin/dpkg-query", "exit 1\n");
     tree.fake("bin/dpkg", "echo amd64\n");
     tree.fake("bin/apt-get", "echo \"start 0 apt-get $*\" >>" + tree.log() + "\n");
-    const auto deps = [&](std::vector<std::string> lists) {
-        testsupport::ChildOptions options;
-        options.argv = {"env", "PATH=" + (tree.root() / "bin").string() + ":/usr/bin:/bin",
-                        (tree.root() / "scripts/deps").string()};
-        options.argv.insert(options.argv.end(), lists.begin(), lists.end());
-        if (geteuid() == 0) {
-            options.uid = 65534;
-            options.gid = 65534;
-        }
-        testsupport::Child child(options);
+    const auto deps = [&](const std::vector<std::string> &lists) {
+        testsupport::Child child(as_normal_user(tree.script("scripts/deps", lists)));
         const auto status = child.wait(20s);
         EXPECT_TRUE(status);
         return std::pair{status.value_or(-1), child.stderr_text()};
@@ -477,10 +483,7 @@ TEST(Demo, BuildCrossLeavesTheDemosTreesAndRunsAlone)
                   "\nmkdir -p \"$RELAY_BUILD_DIR\" && echo "
                   "\"CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)\" >\"$RELAY_BUILD_DIR/CMakeCache.txt\"\n"
                   "for f in a.deb a.dsc a.tar.xz a.changes a.buildinfo; do touch ../$f; done\n");
-    testsupport::ChildOptions options;
-    options.argv = {"env", "PATH=" + (tree.root() / "bin").string() + ":/usr/bin:/bin",
-                    (tree.root() / "scripts/build-cross").string()};
-    testsupport::Child cross(options);
+    testsupport::Child cross(tree.script("scripts/build-cross"));
     const auto status = cross.wait(20s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(testsupport::exited_with(*status, 0)) << *status << cross.stderr_text();
