@@ -451,7 +451,7 @@ TEST(Demo, ACrossTreeFromAnotherSourceIsConfiguredAgain)
     const DemoTree tree;
     tree.configured("arm64", tree.root().parent_path() / "gone/relay-chaser");
     fs::create_directories(tree.root() / "build/arm64/CMakeFiles");
-    std::ofstream(tree.root() / "build/arm64/relay-chardev_1.0.0_arm64.deb");
+    ASSERT_TRUE(sim::write_file(tree.root() / "build/arm64/relay-chardev_1.0.0_arm64.deb", ""));
     testsupport::Child demo(tree.demo({"relay_chardev"}));
     const auto status = demo.wait(20s);
     ASSERT_TRUE(status);
@@ -475,8 +475,8 @@ TEST(Demo, BuildCrossLeavesTheDemosTreesAndRunsAlone)
     const DemoTree tree;
     tree.real("scripts/build-cross");
     fs::create_directories(tree.root() / "out/relay_sysfs-20260101-120000");
-    std::ofstream(tree.root() / "out/relay_sysfs-20260101-120000/trace.tsv");
-    std::ofstream(tree.root() / "CMakeLists.txt");
+    ASSERT_TRUE(sim::write_file(tree.root() / "out/relay_sysfs-20260101-120000/trace.tsv", ""));
+    ASSERT_TRUE(sim::write_file(tree.root() / "CMakeLists.txt", ""));
     const fs::path copied = tree.tmp() / "copied.txt";
     tree.fake("bin/dpkg-buildpackage",
               "find . >" + quoted(copied.string()) +

@@ -168,7 +168,7 @@ TEST(Panel, SmallTerminalsKeepEveryChannelAndTheStatusAndSayWhatIsLeftOut)
         std::string joined;
         for (auto row = rows.rbegin();
              row != rows.rend() && !row->starts_with(" no room") && joined.find("Ctrl-C") == std::string::npos; ++row)
-            joined = row->substr(1) + joined;
+            joined.insert(0, row->substr(1));
         EXPECT_TRUE(joined.starts_with("Ctrl-C or q ends relay_sysfs")) << all;
         EXPECT_NE(joined.find("output: out/relay_sysfs-20240101-000000"), std::string::npos) << all;
     }
