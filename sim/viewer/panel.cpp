@@ -310,7 +310,7 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
         name(show_console, "console");
         const std::size_t wanted = footer.size() + channels + 3 + console_rows;
         Row notice(width, style);
-        notice.add(" no room: " + hidden + " (" + std::to_string(wanted) + " rows show all)", "2");
+        notice.add(" no room (" + std::to_string(wanted) + " rows show all): " + hidden, "2");
         rows.push_back(notice.str());
     }
     rows.resize(height - footer.size());
