@@ -9,6 +9,8 @@ namespace sim::viewer {
 namespace {
 
 constexpr std::string_view reset = "\x1b[0m";
+// " ch  GPIO  pin  level": a channel's history fills what is left of its row.
+constexpr std::size_t history_column = 30;
 
 // Builds one row, cutting it at the width however many styled pieces it has.
 class Row {
@@ -112,6 +114,84 @@ std::optional<int> level_at(const std::vector<Edge> &edges, std::int64_t time_us
     return level;
 }
 
+std::string mark(std::optional<int> level, const PanelStyle &style)
+{
+    return style.unicode ? (level ? (*level ? "\u25cf" : "\u25cb") : "\u00b7") : (level ? (*level ? "#" : "_") : "?");
+}
+
+std::string_view level_sgr(std::optional<int> level) { return !level ? "2" : (*level ? "1;32" : "31"); }
+
+// The status whole (wrapped, never cut short of the screen), the notes
+// above it while there is room.
+std::vector<std::string> footer_rows(const PanelView &view, std::size_t width, std::size_t height,
+                                     const PanelStyle &style)
+{
+    std::vector<std::string> footer;
+    for (const std::string &part : wrapped(view.status, width > 1 ? width - 1 : 1)) {
+        Row row(width, style);
+        row.add(" ").add(part, "7");
+        footer.push_back(row.str());
+    }
+    if (footer.size() > height)
+        footer.erase(footer.begin() + static_cast<std::ptrdiff_t>(height), footer.end());
+    if (view.notes)
+        for (auto note = view.notes->rbegin(); note != view.notes->rend() && footer.size() < height - 1; ++note) {
+            Row row(width, style);
+            row.add(" ").add(*note, "33");
+            footer.insert(footer.begin(), row.str());
+        }
+    return footer;
+}
+
+// A row for each channel, with its history (`history` columns), where
+// `room` has that many rows; else all of them on one row.
+std::vector<std::string> channel_rows(const PanelView &view, std::size_t width, std::size_t room, std::size_t history,
+                                      const PanelStyle &style)
+{
+    const Timeline &timeline = *view.timeline;
+    const Board &board = timeline.board();
+    const std::size_t channels = board.channels.size();
+    const std::int64_t column_us = std::max<std::int64_t>(view.column_us, 1);
+    std::vector<std::string> shown_channels;
+    if (room >= channels) {
+        for (std::size_t i = 0; i < channels; ++i) {
+            const Channel &channel = board.channels[i];
+            const auto level = timeline.level(i);
+            char head[32];
+            std::snprintf(head, sizeof head, " %2d  %4d  %3s  ", channel.number, channel.gpio,
+                          pin_text(channel).c_str());
+            Row row(width, style);
+            row.add(head);
+            row.add(mark(level, style) + ' ' + level_word(level), level_sgr(level));
+            if (timeline.board_level(i))
+                row.add(" board", "2");
+            if (timeline.released(i))
+                row.add(" freed", "2");
+            row.pad_to(history_column);
+            const auto &edges = timeline.edges(i);
+            for (std::size_t c = 0; c < history; ++c) {
+                const std::int64_t t = view.now_us - static_cast<std::int64_t>(history - 1 - c) * column_us;
+                const auto at = t < 0 ? std::nullopt : level_at(edges, t);
+                if (!at)
+                    row.add(" ");
+                else if (*at)
+                    row.add(style.unicode ? "\u2580" : "#", "32");
+                else
+                    row.add(style.unicode ? "\u2581" : "_", "2");
+            }
+            shown_channels.push_back(row.str());
+        }
+    } else if (room > 0) {
+        // Too short for a row each: every channel's mark on one row.
+        Row row(width, style);
+        row.add(" ch1-" + std::to_string(channels) + ' ');
+        for (std::size_t i = 0; i < channels; ++i)
+            row.add(mark(timeline.level(i), style), level_sgr(timeline.level(i)));
+        shown_channels.push_back(row.str());
+    }
+    return shown_channels;
+}
+
 } // namespace
 
 std::string display_text(std::string_view raw)
@@ -148,71 +228,11 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
     const Board &board = timeline.board();
     const std::size_t channels = board.channels.size();
     const std::int64_t column_us = std::max<std::int64_t>(view.column_us, 1);
-    const auto mark_of = [&](std::optional<int> level) -> std::string {
-        return style.unicode ? (level ? (*level ? "\u25cf" : "\u25cb") : "\u00b7")
-                             : (level ? (*level ? "#" : "_") : "?");
-    };
-    const auto sgr_of = [](std::optional<int> level) -> std::string_view {
-        return !level ? "2" : (*level ? "1;32" : "31");
-    };
-
-    // The footer first: the status whole (wrapped, never cut short of the
-    // screen), the notes above it while there is room.
-    std::vector<std::string> footer;
-    for (const std::string &part : wrapped(view.status, width > 1 ? width - 1 : 1)) {
-        Row row(width, style);
-        row.add(" ").add(part, "7");
-        footer.push_back(row.str());
-    }
-    if (footer.size() > height)
-        footer.erase(footer.begin() + static_cast<std::ptrdiff_t>(height), footer.end());
-    if (view.notes)
-        for (auto note = view.notes->rbegin(); note != view.notes->rend() && footer.size() < height - 1; ++note) {
-            Row row(width, style);
-            row.add(" ").add(*note, "33");
-            footer.insert(footer.begin(), row.str());
-        }
+    const std::vector<std::string> footer = footer_rows(view, width, height, style);
     std::size_t room = height - footer.size();
 
-    std::vector<std::string> shown_channels;
-    if (room >= channels) {
-        constexpr std::size_t history_column = 30;
-        const std::size_t history = width > history_column + 1 ? width - history_column - 1 : 0;
-        for (std::size_t i = 0; i < channels; ++i) {
-            const Channel &channel = board.channels[i];
-            const auto level = timeline.level(i);
-            char head[32];
-            std::snprintf(head, sizeof head, " %2d  %4d  %3s  ", channel.number, channel.gpio,
-                          pin_text(channel).c_str());
-            Row row(width, style);
-            row.add(head);
-            row.add(mark_of(level) + ' ' + level_word(level), sgr_of(level));
-            if (timeline.board_level(i))
-                row.add(" board", "2");
-            if (timeline.released(i))
-                row.add(" freed", "2");
-            row.pad_to(history_column);
-            const auto &edges = timeline.edges(i);
-            for (std::size_t c = 0; c < history; ++c) {
-                const std::int64_t t = view.now_us - static_cast<std::int64_t>(history - 1 - c) * column_us;
-                const auto at = t < 0 ? std::nullopt : level_at(edges, t);
-                if (!at)
-                    row.add(" ");
-                else if (*at)
-                    row.add(style.unicode ? "\u2580" : "#", "32");
-                else
-                    row.add(style.unicode ? "\u2581" : "_", "2");
-            }
-            shown_channels.push_back(row.str());
-        }
-    } else if (room > 0) {
-        // Too short for a row each: every channel's mark on one row.
-        Row row(width, style);
-        row.add(" ch1-" + std::to_string(channels) + ' ');
-        for (std::size_t i = 0; i < channels; ++i)
-            row.add(mark_of(timeline.level(i)), sgr_of(timeline.level(i)));
-        shown_channels.push_back(row.str());
-    }
+    const std::size_t history = width > history_column + 1 ? width - history_column - 1 : 0;
+    const std::vector<std::string> shown_channels = channel_rows(view, width, room, history, style);
     room -= shown_channels.size();
 
     Row title(width, style);
@@ -227,11 +247,8 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
                 title.add(clock, "1");
         }
     }
-    // " ch  GPIO  pin  level": the history fills what is left of the row.
     Row header(width, style);
     {
-        constexpr std::size_t history_column = 30;
-        const std::size_t history = width > history_column + 1 ? width - history_column - 1 : 0;
         header.add(" ch  GPIO  pin  level", "2");
         if (history >= 10) {
             header.pad_to(history_column);
