@@ -315,23 +315,32 @@ std::vector<std::int64_t> arrivals(const std::vector<testsupport::Chunk> &chunks
 }
 
 // The announcements keep an anchored schedule of whole steps: how late each
-// one is against the first plus k steps must not grow. The least lateness of
-// the first and of the last quarter are compared, so that a single late
-// wake-up (a busy host) counts for nothing, while a schedule that adds each
-// wake-up's latency, or a step a few per cent long, shows as a drift.
+// one is against the first plus k steps must not grow. The stamps are the
+// reader thread's, in the guest, on the guest's clock, which runs on while
+// the host leaves the guest waiting: a wake-up is late, never early, and
+// the first announcement is the origin, so lateness may read negative. The
+// least lateness of the first and of the last quarter are compared; in a
+// quarter of PacingWindow announcements or more one wake-up comes on time
+// however busy the host, while a schedule that adds each wake-up's latency,
+// or a step a few per cent long, drifts by the steps between the quarters.
+// Shorter runs are too few to tell drift from a busy host.
+constexpr std::size_t PacingWindow = 24;
+
 void check_pacing(const std::vector<std::int64_t> &times, unsigned step_ms)
 {
     const std::size_t n = times.size();
-    const std::size_t quarter = std::max<std::size_t>(3, n / 4);
-    if (!check(n > 2 * quarter && std::find(times.begin(), times.end(), -1) == times.end(),
+    const std::size_t quarter = n / 4;
+    if (quarter < PacingWindow) {
+        std::printf("note pacing not judged over %zu steps\n", n ? n - 1 : 0);
+        return;
+    }
+    if (!check(std::find(times.begin(), times.end(), -1) == times.end(),
                "pacing: " + std::to_string(n) + " announcements timed"))
         return;
     std::vector<double> late_ms;
     for (std::size_t k = 0; k < n; ++k)
         late_ms.push_back(static_cast<double>(times[k] - times[0] - static_cast<std::int64_t>(k) * step_ms * 1000) /
                           1000.0);
-    // The first announcement is the origin; its own latency is in every
-    // other figure alike.
     const double first = *std::min_element(late_ms.begin() + 1, late_ms.begin() + 1 + static_cast<long>(quarter));
     const double last = *std::min_element(late_ms.end() - static_cast<long>(quarter), late_ms.end());
     const double drift = last - first;
@@ -342,6 +351,29 @@ void check_pacing(const std::vector<std::int64_t> &times, unsigned step_ms)
                   "lateness %.2f to %.2f ms",
                   n - 1, step_ms, drift, quarter, quarter, DriftLimitMs, *low, *high);
     check(drift >= -DriftLimitMs && drift <= DriftLimitMs, std::string("pacing: ") + figures);
+}
+
+// Announcements only, no look at the lines between them, so that steps
+// shorter than the kernel's accounts take to read can be timed: many steps
+// in little time for check_pacing.
+void watch_pacing(const std::vector<Target> &targets, unsigned step_ms, std::size_t steps)
+{
+    Child child = start({"--step-ms", std::to_string(step_ms)});
+    auto at = child.wait_for_stdout("GPIO config\r\n", Patience);
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; at && k < steps; ++k) {
+        const Target &t = targets[k % targets.size()];
+        const int level = (k / targets.size()) % 2 == 0 ? 0 : 1;
+        at = child.wait_for_stdout("Write " + t.display + " = " + std::to_string(level) + "\r\n", Patience, *at);
+        if (at)
+            ends.push_back(*at);
+    }
+    child.signal(SIGINT);
+    const auto status = child.wait(Patience);
+    if (check(ends.size() == steps && status && testsupport::exited_with(*status, 0),
+              "pacing: " + std::to_string(ends.size()) + " of " + std::to_string(steps) + " announcements at " +
+                  std::to_string(step_ms) + " ms, then SIGINT, status 0"))
+        check_pacing(arrivals(child.stdout_chunks(), ends), step_ms);
 }
 
 // Watches `steps` announcements; at each, every line must show the levels
@@ -430,6 +462,7 @@ void defaults(bool memgpio)
     Child child = start({"--step-ms", "200"});
     if (watch_chase(child, targets, 200, 2 * targets.size() + 3))
         stop_and_check(child, targets, SIGINT, 200);
+    watch_pacing(targets, 20, 12 * targets.size() + 1);
 }
 
 // --lines in every form, spanning chips, with SIGTERM; then --quiet.
