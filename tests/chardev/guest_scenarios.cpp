@@ -299,6 +299,14 @@ int expected_level(std::size_t line, std::size_t writes, std::size_t count)
     return 1 - half_level;
 }
 
+std::size_t announcements(const std::string &out)
+{
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\r\nWrite "); at != std::string::npos; at = out.find("\r\nWrite ", at + 1))
+        ++n;
+    return n;
+}
+
 // When each announcement ended, by the reader's time stamps (microseconds):
 // the chunk that brought the byte before each offset in `ends`.
 std::vector<std::int64_t> arrivals(const std::vector<testsupport::Chunk> &chunks, const std::vector<std::size_t> &ends)
@@ -377,8 +385,8 @@ void watch_pacing(const std::vector<Target> &targets, unsigned step_ms, std::siz
 }
 
 // Watches `steps` announcements; at each, every line must show the levels
-// of the writes before it, held by relay_chardev as outputs (the line just
-// announced may already have moved). Returns the offset after the last
+// of the writes before it, or of a few more where the watcher fell behind,
+// held by relay_chardev as outputs. Returns the offset after the last
 // announcement, or nothing.
 std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &targets, unsigned step_ms,
                                        std::size_t steps)
@@ -404,20 +412,31 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
         at = *next;
         ends.push_back(at);
         const auto shown = debugfs_lines();
+        const auto level_after = [&](std::size_t i, std::size_t writes) {
+            const auto found = shown.find(where(targets[i]));
+            return found != shown.end() && found->second.level == expected_level(i, writes, targets.size());
+        };
+        // A watcher held back past the next announcements reads a later
+        // state: the writes done lie between k and the number announced.
+        const std::size_t announced = announcements(child.stdout_text());
+        bool state_ok = false;
+        for (std::size_t writes = k; !state_ok && writes <= std::max(announced, k + 1); ++writes) {
+            state_ok = true;
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                state_ok = state_ok && level_after(i, writes);
+        }
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const auto found = shown.find(where(targets[i]));
             if (found == shown.end() || found->second.consumer != "relay_chardev" || !found->second.output) {
                 holder_ok = false;
                 trouble += " step " + std::to_string(k) + ": " + where(targets[i]) + " not an output of relay_chardev;";
-                continue;
-            }
-            const int want = expected_level(i, k, targets.size());
-            if (found->second.level != want && !(i == line && found->second.level == level)) {
-                levels_ok = false;
-                trouble += " step " + std::to_string(k) + ": " + where(targets[i]) + " at " +
-                           std::to_string(found->second.level) + ", not " + std::to_string(want) + ";";
+            } else if (!state_ok && !level_after(i, k)) {
+                trouble += " step " + std::to_string(k) + " (" + std::to_string(announced) + " announced): " +
+                           where(targets[i]) + " at " + std::to_string(found->second.level) + ", not " +
+                           std::to_string(expected_level(i, k, targets.size())) + ";";
             }
         }
+        levels_ok = levels_ok && state_ok;
     }
     check(holder_ok, "every line held by relay_chardev as an output throughout" + trouble);
     check(levels_ok, "levels follow the chase" + trouble);
@@ -429,13 +448,17 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
 // held afterwards, and every line left at the level it had.
 void stop_and_check(Child &child, const std::vector<Target> &targets, int signo, unsigned step_ms)
 {
-    // Deliberate: half a step on, the program is in its pause.
+    // Deliberate: half a step on, the program is in its pause. Stopped
+    // for the look, so that a slow look is not taken over by a write; the
+    // signal waits for the continue.
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms / 2));
+    child.signal(SIGSTOP);
     const auto shown = debugfs_lines();
     std::vector<int> before;
     for (const Target &t : targets)
         before.push_back(shown.count(where(t)) ? shown.at(where(t)).level : -1);
     child.signal(signo);
+    child.signal(SIGCONT);
     const auto status = child.wait(Patience);
     const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
     check(status && testsupport::exited_with(*status, 0), name + ": exit status 0");
