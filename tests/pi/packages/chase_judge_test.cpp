@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,43 @@ TEST(Judge, CountsTheStepsAndSaysWhatItExcused)
 
     EXPECT_EQ(pitest::judge_chase(sampled(std::vector<std::string>(12, "00001111")), step_s).steps, 0U)
         << "a chase that stands still takes no step";
+}
+
+// relay_sysfs's levels as a Debian 12 board under load sampled them, some
+// 0.2 s apart; 00000111 is the state its samples 10 to 13 (from 1) show.
+std::vector<std::string> board_samples()
+{
+    std::ifstream in(RELAY_CHASE_FIXTURES "/levels-debian12.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(Judge, BoardSamplesWithAStateLostOrSkipped)
+{
+    std::vector<std::string> kept = board_samples();
+    ASSERT_EQ(kept.size(), 44U) << RELAY_CHASE_FIXTURES;
+    const pitest::ChaseVerdict as_sampled = pitest::judge_chase(kept, step_s);
+    EXPECT_TRUE(as_sampled.ok()) << as_sampled.faults.front();
+    EXPECT_TRUE(as_sampled.excused.empty());
+    EXPECT_EQ(as_sampled.steps, 11U);
+
+    // The sampler held back over the whole of 00000111: excused, and said.
+    std::vector<std::string> away = kept;
+    away.erase(away.begin() + 9, away.begin() + 13);
+    const pitest::ChaseVerdict held_back = pitest::judge_chase(away, step_s);
+    EXPECT_TRUE(held_back.ok());
+    ASSERT_EQ(held_back.excused.size(), 1U);
+    EXPECT_NE(held_back.excused[0].find("missing 00000111"), std::string::npos) << held_back.excused[0];
+
+    // The program went on to the next state at once: its samples show it.
+    std::vector<std::string> skipped = kept;
+    for (std::size_t i = 9; i < 13; ++i)
+        skipped[i].replace(skipped[i].size() - 8, 8, "00000011");
+    const pitest::ChaseVerdict skipping = pitest::judge_chase(skipped, step_s);
+    ASSERT_EQ(skipping.faults.size(), 1U);
+    EXPECT_NE(skipping.faults[0].find("missing 00000111"), std::string::npos) << skipping.faults[0];
 }
 
 } // namespace
