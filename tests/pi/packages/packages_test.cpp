@@ -318,10 +318,11 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
                  trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
-    // apt's five runs on the emulated board take most of it.
-    const std::optional<int> status = board.wait(1200s);
+    // apt's five runs on the emulated board take most of it: about 6 min on
+    // 2 idle cores, over 20 min on 2 cores that two other loops share.
+    const std::optional<int> status = board.wait(2400s);
     const std::string console_text = sim::read_file(console).value_or("");
-    ASSERT_TRUE(status) << "the board did not power off in 1200 s; console:\n" << console_text;
+    ASSERT_TRUE(status) << "the board did not power off in 2400 s; console:\n" << console_text;
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << board.stderr_text();
     EXPECT_NE(console_text.find("reboot: Power down"), std::string::npos) << console_text;
 
