@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const usage =
+const char *const usage_options =
     "usage: pi-board run [--board raspi2b|raspi3b|raspi4b] --trace FILE [--] PROGRAM [ARGS...]\n"
     "\n"
     "Boots an emulated Raspberry Pi (QEMU, with Debian's kernel, downloaded once)\n"
@@ -44,12 +44,9 @@ const char *const usage =
     "SIGINT and SIGTERM go on to PROGRAM in the guest; a second one, a SIGHUP,\n"
     "standard output gone, or a PROGRAM still running 10 s after the signal ends\n"
     "the guest at once. QEMU and the temporary directory go with pi-board,\n"
-    "however it ends.\n"
-    "\n"
-    "The exit status is PROGRAM's, or 128+N when signal N ended it; 125 when\n"
-    "pi-board itself fails or the run ends before PROGRAM starts (the trace is\n"
-    "then removed), 126 when PROGRAM cannot run on the board, 127 when it is not\n"
-    "found, 2 for a wrong command line.\n";
+    "however it ends. The trace ends with PROGRAM's end, or with why it did not\n"
+    "start (a signal while preparing or booting is then pi-board's 128+N).\n"
+    "\n";
 
 struct Options {
     const pitest::Board *board = &pitest::raspi2b();
@@ -472,5 +469,6 @@ int run(const Options &options)
 
 int main(int argc, char **argv)
 {
-    return sim::tool_main("pi-board", usage, [&] { return run(parse({argv + 1, argv + argc})); });
+    const std::string usage = usage_options + sim::exit_status_text("pi-board", "PROGRAM");
+    return sim::tool_main("pi-board", usage.c_str(), [&] { return run(parse({argv + 1, argv + argc})); });
 }
