@@ -179,8 +179,7 @@ class PiBoard : public sim::SimulatedBoard {
 public:
     PiBoard(const Options &options, fs::path host, std::string triplet, sim::RunnerSetUp &set_up)
         : board_(*options.board), program_(options.command.front()), host_(std::move(host)),
-          triplet_(std::move(triplet)),
-          signals_(set_up.signals()), work_("pi-board")
+          triplet_(std::move(triplet)), signals_(set_up.signals()), work_("pi-board")
     {
         set_up.reaper().remove_when_gone(work_.path());
         set_up.claim_trace(options.trace);
@@ -274,10 +273,7 @@ public:
     }
 
 private:
-    double seconds() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - booted_).count();
-    }
+    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - booted_).count(); }
     void noticed(int signo)
     {
         stop_signal_ = signo;
@@ -444,10 +440,8 @@ int run(const Options &options)
     const pitest::Board &board = *options.board;
     fs::path host;
     std::string triplet;
-    sim::Runner runner{.tool = "pi-board",
-                       .board = "an emulated Raspberry Pi",
-                       .command = options.command,
-                       .on_this_machine = false};
+    sim::Runner runner{
+        .tool = "pi-board", .board = "an emulated Raspberry Pi", .command = options.command, .on_this_machine = false};
     runner.check = [&]() -> std::optional<sim::LaunchFailure> {
         host = program.find('/') == std::string::npos ? *sim::find_on_path(program) : fs::path(program);
         try {

@@ -500,7 +500,7 @@ struct StopCase {
     bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
     std::string_view when; // a line of pi-board's standard error, or the program's
     bool on_stdout;
-    int status; // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
+    int status;                // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
     std::string_view why = {}; // the end record's reason, when the program never started
 };
 
@@ -576,8 +576,7 @@ TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
             EXPECT_NE(board.stderr_text().find("did not start: " + std::string(c.why)), std::string::npos)
                 << board.stderr_text();
             EXPECT_FALSE(told.started);
-            EXPECT_EQ(told.end,
-                      (sim::ProgramEnd{sim::ProgramEnd::How::not_started, c.status, std::string(c.why)}));
+            EXPECT_EQ(told.end, (sim::ProgramEnd{sim::ProgramEnd::How::not_started, c.status, std::string(c.why)}));
         } else {
             EXPECT_TRUE(told.started);
             EXPECT_EQ(told.end, (sim::ProgramEnd{sim::ProgramEnd::How::killed, c.status, {}}));
