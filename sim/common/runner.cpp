@@ -65,9 +65,8 @@ int launch_on(SimulatedBoard &board, const Runner &runner, const PassedSignals &
         return report(runner.tool, *failure);
     }
     const std::optional<ProgramEnd> end = board.follow(program);
-    if (end && end->how == ProgramEnd::How::not_started)
-        std::fprintf(stderr, "%s: %s did not start: %s\n", runner.tool, runner.command.front().c_str(),
-                     end->why.c_str());
+    if (end && end->how == ProgramEnd::How::not_started) // an emulated board's boot
+        return not_started(end->status, end->why);
     return finish(board, pid, end);
 }
 
