@@ -75,14 +75,8 @@ struct Options {
 
 Options parse(const std::vector<std::string> &words)
 {
-    if (words.empty())
-        throw sim::UsageError("");
-    if (words[0] == "--help" || words[0] == "-h")
-        throw sim::HelpRequest{};
     Options options;
-    if (words[0] != "run")
-        throw sim::UsageError("unknown command " + words[0]);
-    sim::Arguments args({words.begin() + 1, words.end()}, {"--prefill"});
+    sim::Arguments args = sim::run_command(words, {"--prefill"});
     while (const auto option = args.next_option()) {
         if (*option == "--root") {
             args.no_value();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,30 +26,48 @@ void test_delay_before_mark()
         std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
+// The program is over, or never started: the board's end, then the record.
+int finish(SimulatedBoard &board, pid_t pid, const std::optional<ProgramEnd> &end)
+{
+    const std::optional<int> failed = board.stop();
+    if (end)
+        board.mark(program_end(monotonic_us(), pid, *end));
+    return failed.value_or(end ? end->status : exit_runner_failed);
+}
+
 // What the board set up; the program's status, or the runner's instead.
 int launch_on(SimulatedBoard &board, const Runner &runner, const PassedSignals &signals, LaunchOptions &launch)
 {
     const bool marks = runner.on_this_machine;
+    const auto not_started = [&](int status, const std::string &why) {
+        std::fprintf(stderr, "%s: %s did not start: %s\n", runner.tool, runner.command.front().c_str(), why.c_str());
+        return finish(board, 0, ProgramEnd{ProgramEnd::How::not_started, status, why});
+    };
+    try {
+        board.prepare(launch);
+    } catch (const Interrupted &e) {
+        return not_started(128 + e.signo, std::string("interrupted by ") + e.what());
+    } catch (const std::exception &e) {
+        return not_started(exit_runner_failed, e.what());
+    }
     if (marks)
         launch.argv = runner.command;
     launch.hold = true; // so that the mark comes before the program's first record
     std::fflush(stdout);
     Launched program(signals, launch);
+    // A guest's program has no pid here.
+    const pid_t pid = marks ? program.pid() : 0;
     test_delay_before_mark();
     if (marks)
-        board.mark(program_start(monotonic_us(), program.pid(), runner.command.front()));
+        board.mark(program_start(monotonic_us(), pid, runner.command.front()));
     if (const auto failure = program.start()) {
-        (void)board.stop();
-        if (marks)
-            board.mark(program_end(monotonic_us(), program.pid(),
-                                   {ProgramEnd::How::not_started, failure->status, failure->message}));
+        (void)finish(board, pid, ProgramEnd{ProgramEnd::How::not_started, failure->status, failure->message});
         return report(runner.tool, *failure);
     }
-    const int wait_status = program.wait();
-    const std::optional<int> failed = board.stop();
-    if (marks)
-        board.mark(program_end(monotonic_us(), program.pid(), program_ended(wait_status)));
-    return failed.value_or(shell_status(wait_status));
+    const std::optional<ProgramEnd> end = board.follow(program);
+    if (end && end->how == ProgramEnd::How::not_started) // an emulated board's boot
+        return not_started(end->status, end->why);
+    return finish(board, pid, end);
 }
 
 } // namespace
@@ -59,9 +79,11 @@ void RunnerSetUp::claim_trace(const std::filesystem::path &path)
 
 int run_program(const Runner &runner)
 {
-    if (runner.on_this_machine)
-        if (const auto failure = check_program(runner.command.front()))
-            return report(runner.tool, *failure);
+    std::optional<LaunchFailure> failure = check_program(runner.command.front());
+    if (!failure && runner.check)
+        failure = runner.check();
+    if (failure)
+        return report(runner.tool, *failure);
     // Both before any thread and any namespace.
     const PassedSignals signals;
     Reaper reaper;

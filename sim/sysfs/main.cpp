@@ -90,7 +90,7 @@ void check_lines(const sim::sysfs::Config &config)
     }
 }
 
-RunOptions parse_run(std::vector<std::string> words)
+RunOptions parse_run(sim::Arguments args)
 {
     RunOptions options;
     bool chips_given = false;
@@ -100,7 +100,6 @@ RunOptions parse_run(std::vector<std::string> words)
             throw sim::UsageError("line " + std::to_string(line) + " is given to " + option + " twice");
         return preset_of(options.config, line);
     };
-    sim::Arguments args(std::move(words), {"--chip", "--exported", "--held", "--output"});
     while (const auto option = args.next_option()) {
         if (*option == "--chip") {
             if (!chips_given)
@@ -253,20 +252,13 @@ int main(int argc, char *argv[])
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string usage = usage_options + sim::exit_status_text("sysfs-sim", "COMMAND") + "See sysfs-sim(1).\n";
     return sim::tool_main("sysfs-sim", usage.c_str(), [&] {
-        if (args.empty())
-            throw sim::UsageError("");
-        if (args[0] == "--help" || args[0] == "-h")
-            throw sim::HelpRequest{};
-        if (args[0] == "probe") {
+        if (!args.empty() && args[0] == "probe") {
             if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
                 throw sim::HelpRequest{};
             if (args.size() > 1)
                 throw sim::UsageError("probe takes no arguments");
             return probe();
         }
-        if (args[0] != "run")
-            throw sim::UsageError("unknown command " + args[0]);
-        RunOptions options = parse_run({args.begin() + 1, args.end()});
-        return run(options);
+        return run(parse_run(sim::run_command(args, {"--chip", "--exported", "--held", "--output"})));
     });
 }

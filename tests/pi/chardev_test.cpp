@@ -316,11 +316,14 @@ TEST(PiBoard, PassesSigintOnIntoTheGuest)
     EXPECT_TRUE(out.starts_with("GPIO config\r\nWrite GPIO5 = 0\r\nWrite GPIO6 = 0\r\n")) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nHandler:exit...\r\n")) << out;
 
-    // The trace names the board and holds the line events a viewer reads.
+    // The trace names the board, holds the line events a viewer reads, and
+    // ends with the guest's report of the program's end.
     sim::TraceFile file(trace);
-    while (file.next()) {
-    }
+    std::optional<sim::ProgramEnd> end;
+    while (const auto record = file.next())
+        end = sim::program_end_of(*record);
     EXPECT_EQ(file.parser().header(), (sim::TraceHeader{"raspi3b", true}));
+    EXPECT_EQ(end, (sim::ProgramEnd{sim::ProgramEnd::How::exited, 0, {}}));
     std::map<int, std::string> function; // each relay line's last
     for (const sim::LineEvent &e : sim::read_line_events(trace))
         if (e.function != "-")

@@ -500,7 +500,8 @@ struct StopCase {
     bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
     std::string_view when; // a line of pi-board's standard error, or the program's
     bool on_stdout;
-    int status; // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
+    int status;                // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
+    std::string_view why = {}; // the end record's reason, when the program never started
 };
 
 void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
@@ -518,12 +519,31 @@ std::vector<pid_t> processes_naming(const std::string &text)
     return found;
 }
 
+// What a trace says of its program: whether it started, and its end if
+// that is the last record.
+struct Told {
+    bool started = false;
+    std::optional<sim::ProgramEnd> end;
+};
+
+Told told_by(const fs::path &trace)
+{
+    Told told;
+    sim::TraceFile file(trace);
+    while (const auto record = file.next()) {
+        told.started = told.started || sim::is_program_start(*record);
+        told.end = sim::program_end_of(*record);
+    }
+    return told;
+}
+
 class PiBoardStopped : public ::testing::TestWithParam<StopCase> {};
 
 // However a board run is ended, qemu and the temporary directory (5 to 9 MB)
 // go with pi-board, which ends as the program did (the signal passed on),
-// or, when the program never started, with 125 and no trace of it. Only a
-// SIGKILL ends pi-board itself.
+// or as if the program had died of it when it never started. The trace
+// ends with the program's end either way. Only a SIGKILL ends pi-board
+// itself.
 TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
 {
     const StopCase &c = GetParam();
@@ -551,10 +571,15 @@ TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
     } else {
         EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << "wait status " << *status << "\n"
                                                                  << board.stderr_text();
-        if (c.status == sim::exit_runner_failed) {
-            EXPECT_NE(board.stderr_text().find("did not start: interrupted by"), std::string::npos)
+        const Told told = told_by(trace);
+        if (!c.why.empty()) {
+            EXPECT_NE(board.stderr_text().find("did not start: " + std::string(c.why)), std::string::npos)
                 << board.stderr_text();
-            EXPECT_FALSE(fs::exists(trace));
+            EXPECT_FALSE(told.started);
+            EXPECT_EQ(told.end, (sim::ProgramEnd{sim::ProgramEnd::How::not_started, c.status, std::string(c.why)}));
+        } else {
+            EXPECT_TRUE(told.started);
+            EXPECT_EQ(told.end, (sim::ProgramEnd{sim::ProgramEnd::How::killed, c.status, {}}));
         }
     }
     EXPECT_TRUE(testsupport::eventually([&] { return processes_naming(tmp.string()).empty(); }, 15s))
@@ -566,9 +591,12 @@ TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, PiBoardStopped,
-    ::testing::Values(StopCase{"CtrlCWhilePreparing", SIGINT, true, "pi-board: preparing", false, 125},
-                      StopCase{"CtrlCDuringBoot", SIGINT, true, "pi-board: booting", false, 125},
-                      StopCase{"SighupDuringBoot", SIGHUP, false, "pi-board: booting", false, 125},
+    ::testing::Values(StopCase{"CtrlCWhilePreparing", SIGINT, true, "pi-board: preparing", false, 128 + SIGINT,
+                               "interrupted by SIGINT while preparing the board"},
+                      StopCase{"CtrlCDuringBoot", SIGINT, true, "pi-board: booting", false, 128 + SIGINT,
+                               "interrupted by SIGINT during the boot"},
+                      StopCase{"SighupDuringBoot", SIGHUP, false, "pi-board: booting", false, 128 + SIGHUP,
+                               "interrupted by SIGHUP during the boot"},
                       StopCase{"SigkillDuringBoot", SIGKILL, false, "pi-board: booting", false, -1},
                       StopCase{"CtrlCWhileChasing", SIGINT, true, "bcm2835 init success", true, 128 + SIGINT},
                       StopCase{"SigtermWhileChasing", SIGTERM, false, "bcm2835 init success", true, 128 + SIGTERM},
