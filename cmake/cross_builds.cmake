@@ -8,6 +8,8 @@
 #   RELAY_CROSS_<arch>_BCM2835_BIN      relay_bcm2835, if the tree builds it
 #   RELAY_CROSS_<arch>_EMULATOR         qemu-user command prefix (a list)
 #   RELAY_CROSS_<arch>_TRIPLET          GNU triplet (the qemu -L prefix)
+#   RELAY_CROSS_<arch>_STATIC_TARBALL   the static builds' tarball, if the
+#                                       tree builds them (RELAY_BUILD_STATIC)
 # A tree is found again at every configure; building it later needs a
 # re-configure of the native tree. Included by every directory that needs
 # the variables (they are directory-scoped); it reports once.
@@ -19,7 +21,7 @@ macro(_cross_report kind text)
   endif()
 endmacro()
 
-set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64"
+set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armel;${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64"
   CACHE STRING "Cross build trees (from scripts/build-cross) to test under qemu-user")
 
 set(RELAY_CROSS_ARCHES "")
@@ -28,9 +30,12 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
     _cross_report(STATUS "Cross build tree ${_dir}: not there (scripts/build-cross makes it)")
     continue()
   endif()
-  load_cache("${_dir}" READ_WITH_PREFIX _cross_ RELAY_DEB_ARCH RELAY_BUILD_BCM2835)
+  load_cache("${_dir}" READ_WITH_PREFIX _cross_ RELAY_DEB_ARCH RELAY_BUILD_BCM2835 RELAY_BUILD_STATIC)
   set(_arch "${_cross_RELAY_DEB_ARCH}")
-  if(_arch STREQUAL "armhf")
+  if(_arch STREQUAL "armel")
+    set(_qemu qemu-arm-static)
+    set(_triplet arm-linux-gnueabi)
+  elseif(_arch STREQUAL "armhf")
     set(_qemu qemu-arm-static)
     set(_triplet arm-linux-gnueabihf)
   elseif(_arch STREQUAL "arm64")
@@ -38,6 +43,11 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
     set(_triplet aarch64-linux-gnu)
   else()
     _cross_report(WARNING "Cross build tree ${_dir}: unknown architecture '${_arch}', not tested")
+    continue()
+  endif()
+  # The tests are named by architecture: one tree of each.
+  if(_arch IN_LIST RELAY_CROSS_ARCHES)
+    _cross_report(WARNING "Cross build tree ${_dir}: a second ${_arch} tree, not tested (${RELAY_CROSS_${_arch}_DIR} is)")
     continue()
   endif()
   # Called explicitly, never through binfmt, so a missing binfmt
@@ -59,6 +69,12 @@ foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)
     set(RELAY_CROSS_${_arch}_BCM2835_BIN "${_dir}/relay_bcm2835/relay_bcm2835")
   else()
     set(RELAY_CROSS_${_arch}_BCM2835_BIN "")
+  endif()
+  # The name scripts/build-cross gives it.
+  if(_cross_RELAY_BUILD_STATIC)
+    set(RELAY_CROSS_${_arch}_STATIC_TARBALL "${_dir}/relay-chaser-${PROJECT_VERSION}-${_arch}-static.tar.gz")
+  else()
+    set(RELAY_CROSS_${_arch}_STATIC_TARBALL "")
   endif()
   _cross_report(STATUS "Cross build tree ${_dir}: ${_arch}, tested under ${RELAY_QEMU_${_arch}}")
 endforeach()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lookup.h"
 
+#include "gpio_uapi.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,40 +10,25 @@
 #include <cstring>
 #include <string_view>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+void note_chip_entry(std::string_view name, ChipNumbers &found)
+{
+    constexpr std::string_view prefix = "gpiochip";
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || found.count == found.numbers.size())
+        return;
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), number);
+    if (ec == std::errc{} && end == name.data() + name.size())
+        found.numbers[found.count++] = number;
+}
 
 namespace {
-
-// More chips than any board has; the rest would go unsearched.
-constexpr std::size_t MaxChips = 256;
-
-struct ChipNumbers {
-    std::array<unsigned, MaxChips> numbers{};
-    std::size_t count = 0;
-};
 
 // /dev/gpiochipN in the order of N, so that a name found on two chips is
 // always taken from the same one.
 ChipNumbers list_chips()
 {
     ChipNumbers found;
-    DIR *dev = opendir("/dev");
-    if (!dev)
-        return found;
-    while (const dirent *entry = readdir(dev)) {
-        const std::string_view name = entry->d_name;
-        constexpr std::string_view prefix = "gpiochip";
-        if (!name.starts_with(prefix) || name.size() == prefix.size() || found.count == found.numbers.size())
-            continue;
-        unsigned number = 0;
-        const auto [end, ec] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), number);
-        if (ec == std::errc{} && end == name.data() + name.size())
-            found.numbers[found.count++] = number;
-    }
-    closedir(dev);
+    scan_dev(found);
     std::sort(found.numbers.begin(), found.numbers.begin() + static_cast<std::ptrdiff_t>(found.count));
     return found;
 }
@@ -60,15 +47,15 @@ bool open_chip(const char *path, Chip &chip, Message &error)
 {
     chip = Chip{};
     std::snprintf(chip.path.data(), chip.path.size(), "%s", path);
-    chip.fd = open(path, O_RDWR | O_CLOEXEC);
+    chip.fd = open_device(path);
     if (chip.fd < 0) {
         say(error, "%s: %s", path, std::strerror(errno));
         return false;
     }
     gpiochip_info info{};
-    if (ioctl(chip.fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
+    if (get_chip_info(chip.fd, info) < 0) {
         say(error, "%s: not a GPIO chip: %s", path, std::strerror(errno));
-        close(chip.fd);
+        close_device(chip.fd);
         chip.fd = -1;
         return false;
     }
@@ -93,7 +80,7 @@ std::size_t add_chip(Plan &plan, Chip &chip)
 {
     for (std::size_t i = 0; i < plan.chip_count; ++i)
         if (std::strcmp(plan.chips[i].name.data(), chip.name.data()) == 0) {
-            close(chip.fd);
+            close_device(chip.fd);
             chip.fd = -1;
             return i;
         }
@@ -105,7 +92,7 @@ bool line_info(const Chip &chip, std::uint32_t offset, gpio_v2_line_info &info, 
 {
     info = gpio_v2_line_info{};
     info.offset = offset;
-    if (ioctl(chip.fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0) {
+    if (get_line_info(chip.fd, info) < 0) {
         say(error, "%s (%s) line %u: line info: %s", chip.path.data(), chip.label.data(), offset, std::strerror(errno));
         return false;
     }
@@ -136,7 +123,7 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
         return open_chip(wanted.data(), chip, error);
     std::array<char, 80> path{};
     std::snprintf(path.data(), path.size(), "/dev/%s", wanted.data());
-    if (text.starts_with("gpiochip") && text.find('/') == std::string_view::npos && access(path.data(), F_OK) == 0)
+    if (text.starts_with("gpiochip") && text.find('/') == std::string_view::npos && device_exists(path.data()))
         return open_chip(path.data(), chip, error);
     const ChipNumbers chips = list_chips();
     for (std::size_t i = 0; i < chips.count; ++i) {
@@ -144,7 +131,7 @@ bool find_chip(std::string_view text, Chip &chip, Message &error)
             return false;
         if (std::strcmp(chip.label.data(), wanted.data()) == 0)
             return true;
-        close(chip.fd);
+        close_device(chip.fd);
         chip.fd = -1;
     }
     say(error, "no GPIO chip is named or labelled '%s' (%zu chip%s in /dev)", wanted.data(), chips.count,
@@ -209,7 +196,7 @@ bool look_up_names(const LineList &given, Plan &plan, Message &error)
         for (std::uint32_t offset = 0; offset < chip.lines && missing > 0; ++offset) {
             gpio_v2_line_info info{};
             if (!line_info(chip, offset, info, error)) {
-                close(chip.fd);
+                close_device(chip.fd);
                 return false;
             }
             for (std::size_t i = 0; i < given.count; ++i) {
@@ -224,7 +211,7 @@ bool look_up_names(const LineList &given, Plan &plan, Message &error)
             }
         }
         if (here_count == 0) {
-            close(chip.fd);
+            close_device(chip.fd);
             continue;
         }
         const std::size_t index = add_chip(plan, chip);
@@ -261,7 +248,7 @@ void close_chips(Plan &plan)
 {
     for (std::size_t i = 0; i < plan.chip_count; ++i) {
         if (plan.chips[i].fd >= 0)
-            close(plan.chips[i].fd);
+            close_device(plan.chips[i].fd);
         plan.chips[i].fd = -1;
     }
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "options.h"
 
+#include <linux/gpio.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -93,17 +95,20 @@ Parsed parse_options(int argc, const char *const argv[], Options &options, Messa
 
 void print_usage()
 {
-    std::fputs(
+    // The figures come from the constants the parser and the line list use,
+    // so that the help cannot fall out of step with them.
+    std::printf(
         "Usage: relay_chardev [--lines L,L,...] [--step-ms N] [--quiet]\n"
         "Chases relay lines through the GPIO character device (/dev/gpiochipN):\n"
         "all high, then low one after another, then high one after another, for ever.\n"
         "\n"
-        "  --lines L,L,...  the lines in chase order, 1 to 64, each a line name (GPIO5)\n"
+        "  --lines L,L,...  the lines in chase order, 1 to %d, each a line name (GPIO5)\n"
         "                   or CHIP:OFFSET, CHIP a /dev path, chip name or label\n"
-        "                   (default: GPIO5,GPIO6,GPIO13,GPIO16,GPIO19,GPIO20,GPIO21,GPIO26)\n"
-        "  --step-ms N      pause after each write, in milliseconds (default 1000)\n"
+        "                   (default: %.*s)\n"
+        "  --step-ms N      pause after each write, in milliseconds (default %u)\n"
         "  --quiet          do not announce each write\n"
         "  -h, --help, --version\n"
         "SIGINT or SIGTERM releases the lines and ends the program with status 0.\n",
-        stdout);
+        GPIO_V2_LINES_MAX, static_cast<int>(DefaultLines.size()), DefaultLines.data(),
+        static_cast<unsigned>(DefaultStepMs));
 }

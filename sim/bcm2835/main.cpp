@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "mount_namespace.h"
 #include "options.h"
 #include "posix.h"
+#include "runner.h"
 #include "watcher.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +35,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 constexpr unsigned longest_period_us = 1'000'000;
 
-const char *const usage =
+const char *const usage_options =
     "usage: bcm2835-sim run [--root] [--board pi1|pi2|pi4] [--prefill PIN=FUNC[:LEVEL],...]\n"
     "                       [--trace FILE] [--block FILE | --new-block FILE] [--no-device]\n"
     "                       [--period-us N] [--] COMMAND [ARGS...]\n"
@@ -56,10 +58,8 @@ const char *const usage =
     "  --period-us N     sampling period of the watcher, 1 to 1000000 (default 150)\n"
     "\n"
     "Without --root, COMMAND runs as nobody when bcm2835-sim runs as root,\n"
-    "and as the caller otherwise. The exit status is COMMAND's, or 128+N when\n"
-    "signal N ended it; 125 when bcm2835-sim itself fails, 126 when COMMAND\n"
-    "cannot run, 127 when it is not found, 2 for a wrong command line.\n"
-    "See bcm2835-sim(1).\n";
+    "and as the caller otherwise.\n"
+    "\n";
 
 struct Options {
     bool root = false;
@@ -168,93 +168,97 @@ bool nobody_may_write(const ClaimedBlock &block)
     return (block.owner == nobody && (block.mode & 0600) == 0600) || (block.mode & 0006) == 0006;
 }
 
+// The block and its stand-ins for the program, the watcher on the block.
+class Bcm2835Board : public sim::SimulatedBoard {
+public:
+    Bcm2835Board(const Options &options, sim::RunnerSetUp &set_up, sim::LaunchOptions &launch)
+        : as_nobody_(!options.root && geteuid() == 0), scratch_("bcm2835-sim")
+    {
+        const Access access = options.root ? Access::mem : Access::gpiomem;
+        const Layout where = layout(access, options.board);
+        const std::string meant_for = std::string(board_info(options.board).name) +
+                                      (options.root ? " through /dev/mem" : " through /dev/gpiomem");
+        set_up.reaper().remove_when_gone(scratch_.path());
+        // The command may run as nobody and must reach nothing here but the
+        // device-tree stand-in.
+        fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const fs::path block = options.block.value_or(scratch_.path() / "block");
+        block_lock_ = claim_block_file(block, where, options.new_block, meant_for);
+        const ClaimedBlock &claimed = block_lock_;
+        if (as_nobody_ && !claimed.created && !nobody_may_write(claimed))
+            throw std::runtime_error(block.string() + " is not writable by nobody, whom the command runs as: " +
+                                     "refusing to change its owner (give --root, or --new-block)");
+        if (options.trace)
+            set_up.claim_trace(*options.trace);
+
+        GpioRegisters(block, where.gpio_offset).apply(options.prefill);
+        if (as_nobody_ && claimed.created && chown(block.c_str(), nobody, nobody) != 0)
+            sim::fail("chown " + block.string());
+        const fs::path decoy = scratch_.path() / "mem";
+        create_block_file(decoy, {});
+
+        shadow_dev();
+        const fs::path mem_file = options.root ? block : decoy;
+        mem_.emplace("/dev/mem", mem_file);
+        if (!options.root && !options.no_device)
+            gpiomem_.emplace("/dev/gpiomem", block);
+        require_stand_in("/dev/mem", mem_file);
+        mem_id_ = regular_file_id(mem_file);
+
+        device_tree_.emplace(options.board, scratch_.path() / "device-tree");
+        credentials_.become_root = options.root && geteuid() != 0;
+        credentials_.become_nobody = as_nobody_;
+        credentials_.uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+        credentials_.gid_map = "0 " + std::to_string(getegid()) + " 1\n";
+        launch.prepare = [this]() -> std::optional<sim::ChildFailure> {
+            if (const auto failure = device_tree_->provide())
+                return failure;
+            if (const auto failure = take(credentials_))
+                return failure;
+            if (!is_stand_in("/dev/mem", mem_id_))
+                return sim::ChildFailure{"/dev/mem is not the stand-in file: refusing to start the command", 0};
+            return std::nullopt;
+        };
+        // The watcher's first sample comes before the program's first write.
+        watcher_.emplace(block, where.gpio_offset, WatcherOptions{options.period, options.trace});
+    }
+
+    void mark(const sim::TraceEvent &record) override { watcher_->mark(record); }
+
+    std::optional<int> stop() override
+    {
+        watcher_->stop();
+        // Said as it happened; the trace lacks the program's end.
+        if (watcher_->trace_error() != 0)
+            return sim::exit_runner_failed;
+        return std::nullopt;
+    }
+
+private:
+    bool as_nobody_;
+    const sim::TempDir scratch_;
+    ClaimedBlock block_lock_;
+    std::optional<StandIn> mem_;
+    std::optional<StandIn> gpiomem_;
+    FileId mem_id_{};
+    std::optional<DeviceTree> device_tree_;
+    Credentials credentials_;
+    std::optional<Watcher> watcher_;
+};
+
 int run(const Options &options)
 {
-    if (const auto failure = sim::check_program(options.command.front()))
-        return sim::report("bcm2835-sim", *failure);
-    // Both before any thread and any namespace.
-    const sim::PassedSignals signals;
-    sim::Reaper reaper;
-
-    const sim::Isolation isolation = sim::enter_private_mount_namespace();
-    if (!isolation.ok) {
-        std::fprintf(stderr, "bcm2835-sim: %s\n", isolation.reason.c_str());
-        return sim::exit_runner_failed;
-    }
-    const bool as_nobody = !options.root && geteuid() == 0;
-    const Access access = options.root ? Access::mem : Access::gpiomem;
-    const Layout where = layout(access, options.board);
-    const std::string meant_for =
-        std::string(board_info(options.board).name) + (options.root ? " through /dev/mem" : " through /dev/gpiomem");
-
-    const sim::TempDir scratch("bcm2835-sim");
-    reaper.remove_when_gone(scratch.path());
-    // The command may run as nobody and must reach nothing here but the
-    // device-tree stand-in.
-    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const fs::path block = options.block.value_or(scratch.path() / "block");
-    const ClaimedBlock claimed = claim_block_file(block, where, options.new_block, meant_for);
-    if (as_nobody && !claimed.created && !nobody_may_write(claimed))
-        throw std::runtime_error(block.string() + " is not writable by nobody, whom the command runs as: " +
-                                 "refusing to change its owner (give --root, or --new-block)");
-    sim::UniqueFd trace_lock;
-    try {
-        if (options.trace)
-            trace_lock = sim::claim_file(*options.trace, O_WRONLY | O_CREAT, "trace", &signals.blocked());
-    } catch (const sim::Interrupted &e) {
-        std::fprintf(stderr, "bcm2835-sim: %s\n", e.what());
-        return 128 + e.signo; // as if the program, which never ran, had died of it
-    }
-
-    GpioRegisters(block, where.gpio_offset).apply(options.prefill);
-    if (as_nobody && claimed.created && chown(block.c_str(), nobody, nobody) != 0)
-        sim::fail("chown " + block.string());
-    const fs::path decoy = scratch.path() / "mem";
-    create_block_file(decoy, {});
-
-    shadow_dev();
-    const fs::path mem_file = options.root ? block : decoy;
-    const StandIn mem("/dev/mem", mem_file);
-    std::optional<StandIn> gpiomem;
-    if (!options.root && !options.no_device)
-        gpiomem.emplace("/dev/gpiomem", block);
-    require_stand_in("/dev/mem", mem_file);
-    const FileId mem_id = regular_file_id(mem_file);
-
-    const DeviceTree device_tree(options.board, scratch.path() / "device-tree");
-    Credentials credentials;
-    credentials.become_root = options.root && geteuid() != 0;
-    credentials.become_nobody = as_nobody;
-    credentials.uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
-    credentials.gid_map = "0 " + std::to_string(getegid()) + " 1\n";
-
-    sim::LaunchOptions launch;
-    launch.argv = options.command;
-    launch.hold = true;
-    launch.prepare = [&]() -> std::optional<sim::ChildFailure> {
-        if (const auto failure = device_tree.provide())
-            return failure;
-        if (const auto failure = take(credentials))
-            return failure;
-        if (!is_stand_in("/dev/mem", mem_id))
-            return sim::ChildFailure{"/dev/mem is not the stand-in file: refusing to start the command", 0};
-        return std::nullopt;
+    sim::Runner runner{.tool = "bcm2835-sim", .board = "the bcm2835 GPIO block", .command = options.command};
+    runner.set_up = [&](sim::RunnerSetUp &set_up, sim::LaunchOptions &launch) -> std::unique_ptr<sim::SimulatedBoard> {
+        return std::make_unique<Bcm2835Board>(options, set_up, launch);
     };
-    std::fflush(stdout);
-    sim::Launched program(signals, launch);
-    // The watcher's first sample comes before the program's first write.
-    Watcher watcher(block, where.gpio_offset, {options.period, options.trace});
-    watcher.mark_program_start(program.pid(), options.command.front());
-    if (const auto failure = program.start())
-        return sim::report("bcm2835-sim", *failure);
-    const int status = program.wait();
-    watcher.stop();
-    return sim::shell_status(status);
+    return sim::run_program(runner);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    return sim::tool_main("bcm2835-sim", usage, [&] { return run(parse({argv + 1, argv + argc})); });
+    const std::string usage = usage_options + sim::exit_status_text("bcm2835-sim", "COMMAND") + "See bcm2835-sim(1).\n";
+    return sim::tool_main("bcm2835-sim", usage.c_str(), [&] { return run(parse({argv + 1, argv + argc})); });
 }

@@ -114,11 +114,12 @@ void Watcher::sample()
     changed_.notify_all();
 }
 
-void Watcher::mark_program_start(pid_t pid, std::string_view argv0)
+void Watcher::mark(TraceEvent record)
 {
     const std::lock_guard sampling(sample_mutex_);
+    record.time_us = monotonic_us(); // in order with the records of other threads
     if (writer_)
-        writer_->write(program_start(monotonic_us(), pid, argv0));
+        writer_->write(record);
 }
 
 std::vector<TraceEvent> Watcher::events() const

@@ -51,9 +51,11 @@ public:
     // Takes a last sample and stops the thread. Idempotent.
     void stop();
 
-    // Writes the mark of the program's start to the trace file, between
-    // two samples.
-    void mark_program_start(pid_t pid, std::string_view argv0);
+    // Writes a runner's record (the program's start or end) to the trace
+    // file, between two samples, stamped with the time it is written.
+    void mark(TraceEvent record);
+    // errno of the trace file's first failed write (it ends there), or 0.
+    int trace_error() const { return writer_ ? writer_->error() : 0; }
 
     std::vector<TraceEvent> events() const;
     std::vector<LineEvent> line_events() const;

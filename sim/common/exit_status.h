@@ -12,4 +12,17 @@ inline constexpr int exit_runner_failed = 125;
 inline constexpr int exit_not_executable = 126;
 inline constexpr int exit_not_found = 127;
 
+// What each says, for the usage texts: "{tool}" and "{program}" stand for
+// the names the text gives them.
+struct StatusMeaning {
+    int status;
+    const char *meaning;
+};
+inline constexpr StatusMeaning status_meanings[] = {
+    {exit_runner_failed, "when {tool} itself fails"},
+    {exit_not_executable, "when {program} cannot run"},
+    {exit_not_found, "when it is not found"},
+    {exit_usage, "for a wrong command line"},
+};
+
 } // namespace sim

@@ -11,6 +11,46 @@
 
 namespace sim {
 
+namespace {
+
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+std::string exit_status_text(std::string_view tool, std::string_view program)
+{
+    std::string sentence = "The exit status is " + std::string(program) + "'s, or 128+N when signal N ended it";
+    const char *separator = "; ";
+    for (const StatusMeaning &s : status_meanings) {
+        sentence += separator + std::to_string(s.status) + ' ' +
+                    replaced(replaced(s.meaning, "{tool}", tool), "{program}", program);
+        separator = ", ";
+    }
+    sentence += '.';
+    std::string text;
+    std::size_t column = 0;
+    for (std::size_t at = 0; at < sentence.size();) {
+        const std::size_t end = std::min(sentence.find(' ', at), sentence.size());
+        const std::size_t length = end - at;
+        if (column > 0 && column + 1 + length > 78) {
+            text += '\n';
+            column = 0;
+        } else if (column > 0) {
+            text += ' ';
+            ++column;
+        }
+        text.append(sentence, at, length);
+        column += length;
+        at = end + 1;
+    }
+    return text + '\n';
+}
+
 int tool_main(const char *name, const char *usage, const std::function<int()> &body, int failed)
 {
     try {

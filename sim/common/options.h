@@ -31,6 +31,10 @@ struct HelpRequest {};
 // exception "NAME: WHAT" (`failed`).
 int tool_main(const char *name, const char *usage, const std::function<int()> &body, int failed = exit_runner_failed);
 
+// The usage texts' paragraph on exit statuses, from status_meanings,
+// wrapped at 78 columns: "The exit status is PROGRAM's, or 128+N ...".
+std::string exit_status_text(std::string_view tool, std::string_view program);
+
 // `text` as a whole number from `min` to `max`, or a UsageError naming `what`
 // and the range.
 template <std::integral T> T bounded_number(std::string_view what, std::string_view text, T min, T max)

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -152,6 +153,42 @@ bool is_program_start(const TraceRecord &record)
     return event != nullptr && event->op == "exec" && event->file == "-";
 }
 
+namespace {
+
+constexpr std::string_view not_started_mark = "not started: ";
+
+} // namespace
+
+ProgramEnd program_ended(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return {ProgramEnd::How::killed, 128 + WTERMSIG(wait_status), {}};
+    return {ProgramEnd::How::exited, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0, {}};
+}
+
+TraceEvent program_end(std::int64_t time_us, pid_t pid, const ProgramEnd &end)
+{
+    std::string how = end.how == ProgramEnd::How::exited   ? "exited"
+                      : end.how == ProgramEnd::How::killed ? "killed"
+                                                           : std::string(not_started_mark) + end.why;
+    return TraceEvent{time_us, pid, "-", "-", "end", std::move(how), end.status};
+}
+
+std::optional<ProgramEnd> program_end_of(const TraceRecord &record)
+{
+    const auto *event = std::get_if<TraceEvent>(&record);
+    if (event == nullptr || event->op != "end" || event->file != "-")
+        return std::nullopt;
+    const int status = static_cast<int>(event->result);
+    if (event->data == "exited")
+        return ProgramEnd{ProgramEnd::How::exited, status, {}};
+    if (event->data == "killed")
+        return ProgramEnd{ProgramEnd::How::killed, status, {}};
+    if (event->data.starts_with(not_started_mark))
+        return ProgramEnd{ProgramEnd::How::not_started, status, event->data.substr(not_started_mark.size())};
+    return std::nullopt;
+}
+
 std::string format_line_event(const LineEvent &e)
 {
     return std::to_string(e.time_us) + "\tline\t" + std::to_string(e.line) + '\t' +
@@ -264,8 +301,15 @@ std::optional<TraceRecord> TraceParser::parse(std::string_view line)
 std::optional<std::string_view> LineReader::next(int fd, const std::string &what)
 {
     constexpr std::size_t chunk = 65536;
+    const auto too_long = [] {
+        return std::length_error("a line longer than any trace record (over " + std::to_string(max_trace_line >> 20) +
+                                 " MiB)");
+    };
     for (;;) {
         const std::size_t nl = buffer_.find('\n', used_);
+        // Wherever the chunks cut the file, the same lines are too long.
+        if ((nl == std::string::npos ? buffer_.size() : nl) - used_ > max_trace_line)
+            throw too_long();
         if (nl != std::string::npos) {
             const std::string_view line(buffer_.data() + used_, nl - used_);
             used_ = nl + 1;
@@ -274,9 +318,6 @@ std::optional<std::string_view> LineReader::next(int fd, const std::string &what
         buffer_.erase(0, used_);
         used_ = 0;
         const std::size_t kept = buffer_.size();
-        if (kept > max_trace_line)
-            throw std::length_error("a line longer than any trace record (over " +
-                                    std::to_string(max_trace_line >> 20) + " MiB)");
         buffer_.resize(kept + chunk);
         const ssize_t got = ::read(fd, buffer_.data() + kept, chunk);
         buffer_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -503,9 +544,8 @@ void TraceWriter::put(const std::string &line)
     error_ = errno;
     // A torn last line would make the whole trace unreadable.
     (void)!ftruncate(fd_.get(), whole_);
-    std::fprintf(stderr, "%s%.*s%s: %s; it ends with the record before\n", program_invocation_short_name,
-                 static_cast<int>(trace_write_failure.size()), trace_write_failure.data(), path_.c_str(),
-                 std::strerror(error_));
+    std::fprintf(stderr, "%s: cannot write trace %s: %s; it ends with the record before\n",
+                 program_invocation_short_name, path_.c_str(), std::strerror(error_));
 }
 
 void TraceWriter::write(const TraceEvent &event) { put(format_event(event) + '\n'); }

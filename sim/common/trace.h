@@ -35,6 +35,15 @@
 //
 //   time_us  pid  -  -  exec  argv0  0
 //
+// and the program's end, once it is over, with a transaction of op "end":
+// data "exited" or "killed" and the status as a shell gives it (the exit
+// code, or 128 + N), or "not started: WHY" and the runner's status for it:
+//
+//   time_us  pid  -  -  end  exited  126
+//
+// A reader of an older trace finds no end record; one older than the end
+// record passes it by as it passes "exec", so the version stays 2.
+//
 // A line event has 5 fields, the second the word "line":
 //
 //   time_us  line  N  level  function
@@ -221,10 +230,6 @@ private:
     LineReader reader_;
 };
 
-// What a TraceWriter says when it cannot write: the viewer looks for it in
-// a runner's standard error.
-inline constexpr std::string_view trace_write_failure = ": cannot write trace ";
-
 // The transactions of a whole trace file (line events left out).
 std::vector<TraceEvent> read_trace(const std::filesystem::path &path);
 
@@ -243,6 +248,22 @@ std::vector<LineEvent> read_line_events(const std::filesystem::path &path);
 TraceEvent program_start(std::int64_t time_us, pid_t pid, std::string_view argv0);
 bool is_program_start(const TraceRecord &record);
 
+// How the program ended, as the runner's end record says it.
+struct ProgramEnd {
+    enum class How { exited, killed, not_started };
+    How how = How::exited;
+    int status = 0;  // as a shell gives it; for not_started, the runner's
+    std::string why; // not_started only
+
+    bool operator==(const ProgramEnd &) const = default;
+};
+
+// The end of a program whose wait status is `wait_status`.
+ProgramEnd program_ended(int wait_status);
+// The runner's end record, written after every record of the program's.
+TraceEvent program_end(std::int64_t time_us, pid_t pid, const ProgramEnd &end);
+std::optional<ProgramEnd> program_end_of(const TraceRecord &record);
+
 // The line number of a "gpioN/..." file, if it is one.
 std::optional<int> line_of(std::string_view file);
 
@@ -250,8 +271,8 @@ std::optional<int> line_of(std::string_view file);
 // a viewer can follow it live. Safe to call from several threads. A failed
 // write is remembered, not thrown: a board must not stop for its trace. The
 // first one is said on standard error ("TOOL: cannot write trace FILE:
-// ERROR; ...", see trace_write_failure), the line it tore is cut off, and
-// nothing more is written: the trace ends whole at the record before.
+// ERROR; ..."), the line it tore is cut off, and nothing more is written:
+// the trace ends whole at the record before.
 class TraceWriter {
 public:
     // A transaction-only trace of an unnamed board; readers derive the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,11 +18,12 @@
 #include "mount_namespace.h"
 #include "options.h"
 #include "posix.h"
+#include "runner.h"
 #include "sysfs_sim.h"
 
 namespace {
 
-const char *const usage =
+const char *const usage_options =
     "usage: sysfs-sim run [--chip BASE:COUNT]... [--trace FILE] [--exported N]... [--held N]...\n"
     "                     [--output N=LEVEL]... [--console[=FILE]] [--] COMMAND [ARGS...]\n"
     "       sysfs-sim probe\n"
@@ -35,10 +37,7 @@ const char *const usage =
     "  --console[=FILE]   the command's standard output goes to the simulated console\n"
     "                     (traced as \"console\"); its bytes are passed on to FILE,\n"
     "                     or to this standard output\n"
-    "\n"
-    "The exit status is COMMAND's, or 128+N when signal N ended it; 125 when\n"
-    "sysfs-sim itself fails, 126 when COMMAND cannot run, 127 when it is not found,\n"
-    "2 for a wrong command line. See sysfs-sim(1).\n";
+    "\n";
 
 constexpr int last_line = 65535;
 
@@ -153,62 +152,79 @@ bool available(std::string &why)
     return true;
 }
 
-int run(RunOptions &options)
-{
-    if (const auto failure = sim::check_program(options.command.front()))
-        return sim::report("sysfs-sim", *failure);
-    // Both before any thread and any namespace.
-    const sim::PassedSignals signals;
-    sim::Reaper reaper;
+// The class mounted for the program; the console copy's failure is the
+// runner's.
+class SysfsBoard : public sim::SimulatedBoard {
+public:
+    SysfsBoard(const RunOptions &options, sim::RunnerSetUp &set_up, sim::LaunchOptions &launch)
+        : forward_(console_forward(options)), simulator_(config_of(options, forward_.get())),
+          console_file_(options.console_file)
+    {
+        set_up.reaper().remove_when_gone(simulator_.root().parent_path());
+        if (options.console) {
+            console_.reset(open(simulator_.console_path().c_str(), O_WRONLY | O_CLOEXEC));
+            if (!console_)
+                sim::fail("open the console");
+        }
+        launch.stdout_fd = console_.get();
+    }
 
-    std::string why;
-    if (!available(why)) {
-        std::fprintf(stderr, "sysfs-sim: cannot simulate the sysfs GPIO class here: %s\n", why.c_str());
-        return sim::exit_runner_failed;
+    void mark(const sim::TraceEvent &record) override { simulator_.mark(record); }
+
+    std::optional<int> stop() override
+    {
+        // The command's writes are done: each is answered after its copy.
+        if (const int error = simulator_.console_forward_error()) {
+            std::fprintf(stderr, "sysfs-sim: cannot copy the console to %s: %s\n",
+                         console_file_.value_or("the standard output").c_str(), std::strerror(error));
+            return sim::exit_runner_failed;
+        }
+        // Said as it happened; the trace lacks the program's end.
+        if (simulator_.trace_error() != 0)
+            return sim::exit_runner_failed;
+        return std::nullopt;
     }
-    sim::UniqueFd trace_lock;
-    try {
-        if (options.config.trace_file)
-            trace_lock = sim::claim_file(*options.config.trace_file, O_WRONLY | O_CREAT, "trace", &signals.blocked());
-    } catch (const sim::Interrupted &e) {
-        std::fprintf(stderr, "sysfs-sim: %s\n", e.what());
-        return 128 + e.signo; // as if the program, which never ran, had died of it
-    }
-    sim::UniqueFd forward;
-    if (options.console) {
-        forward =
+
+private:
+    static sim::UniqueFd console_forward(const RunOptions &options)
+    {
+        if (!options.console)
+            return {};
+        sim::UniqueFd forward =
             options.console_file
                 ? sim::UniqueFd(open(options.console_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
                 : sim::UniqueFd(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
         if (!forward)
             sim::fail("console copy " + options.console_file.value_or("to the standard output"));
-        options.config.console_forward_fd = forward.get();
+        return forward;
     }
 
-    sim::sysfs::Simulator simulator(options.config);
-    reaper.remove_when_gone(simulator.root().parent_path());
-    sim::UniqueFd console;
-    if (options.console) {
-        console.reset(open(simulator.console_path().c_str(), O_WRONLY | O_CLOEXEC));
-        if (!console)
-            sim::fail("open the console");
+    static sim::sysfs::Config config_of(const RunOptions &options, int forward_fd)
+    {
+        sim::sysfs::Config config = options.config;
+        config.console_forward_fd = forward_fd;
+        return config;
     }
-    sim::LaunchOptions launch;
-    launch.argv = options.command;
-    launch.stdout_fd = console.get();
-    launch.hold = true; // so that the mark comes before the program's first record
-    sim::Launched program(signals, launch);
-    simulator.mark_program_start(program.pid(), options.command.front());
-    if (const auto failure = program.start())
-        return sim::report("sysfs-sim", *failure);
-    const int status = sim::shell_status(program.wait());
-    // The command's writes are done: each is answered after its copy.
-    if (const int error = simulator.console_forward_error()) {
-        std::fprintf(stderr, "sysfs-sim: cannot copy the console to %s: %s\n",
-                     options.console_file.value_or("the standard output").c_str(), std::strerror(error));
-        return sim::exit_runner_failed;
-    }
-    return status;
+
+    sim::UniqueFd forward_;
+    sim::sysfs::Simulator simulator_;
+    std::optional<std::string> console_file_;
+    sim::UniqueFd console_;
+};
+
+int run(const RunOptions &options)
+{
+    sim::Runner runner{.tool = "sysfs-sim", .board = "the sysfs GPIO class", .command = options.command};
+    runner.isolate = [] {
+        const sim::Isolation fuse = sim::check_fuse();
+        return fuse.ok ? std::nullopt : std::optional<std::string>(fuse.reason);
+    };
+    runner.set_up = [&](sim::RunnerSetUp &set_up, sim::LaunchOptions &launch) -> std::unique_ptr<sim::SimulatedBoard> {
+        if (options.config.trace_file)
+            set_up.claim_trace(*options.config.trace_file);
+        return std::make_unique<SysfsBoard>(options, set_up, launch);
+    };
+    return sim::run_program(runner);
 }
 
 int probe()
@@ -235,7 +251,8 @@ int probe()
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return sim::tool_main("sysfs-sim", usage, [&] {
+    const std::string usage = usage_options + sim::exit_status_text("sysfs-sim", "COMMAND") + "See sysfs-sim(1).\n";
+    return sim::tool_main("sysfs-sim", usage.c_str(), [&] {
         if (args.empty())
             throw sim::UsageError("");
         if (args[0] == "--help" || args[0] == "-h")

@@ -123,11 +123,18 @@ std::filesystem::path Simulator::class_root() const { return impl_->root_dir / "
 
 std::filesystem::path Simulator::console_path() const { return impl_->root_dir / "console"; }
 
-void Simulator::mark_program_start(pid_t pid, std::string_view argv0)
+void Simulator::mark(TraceEvent record)
 {
     const std::lock_guard lock(impl_->mutex);
+    record.time_us = monotonic_us(); // in order with the records of other threads
     if (impl_->writer)
-        impl_->writer->write(program_start(monotonic_us(), pid, argv0));
+        impl_->writer->write(record);
+}
+
+int Simulator::trace_error() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->writer ? impl_->writer->error() : 0;
 }
 
 std::vector<TraceEvent> Simulator::trace() const

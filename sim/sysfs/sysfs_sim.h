@@ -95,9 +95,12 @@ public:
     // Every change of a line's direction or level, in order.
     std::vector<LineEvent> line_events() const;
     void clear_trace(); // forgets transactions and line events
-    // Writes the mark of the program's start to the trace file (only there:
-    // it is no transaction of the program's).
-    void mark_program_start(pid_t pid, std::string_view argv0);
+    // Writes a runner's record (the program's start or end) to the trace
+    // file (only there: it is no transaction of the program's), stamped
+    // with the time it is written.
+    void mark(TraceEvent record);
+    // errno of the trace file's first failed write (it ends there), or 0.
+    int trace_error() const;
     // Waits until an event at index >= `from` satisfies `pred`; returns its
     // index.
     std::optional<std::size_t> wait_for(const std::function<bool(const TraceEvent &)> &pred,

@@ -22,7 +22,7 @@ using namespace sim::viewer;
 
 namespace {
 
-const char *const usage =
+const char *const usage_options =
     "usage: gpio-board [--board BOARD] [--runner PATH] [--runner-option OPT]...\n"
     "                  [--out DIR [--replace]] [--panel|--plain] [--skip-bad-lines]\n"
     "                  [--] PROGRAM [ARGS...]\n"
@@ -38,7 +38,8 @@ const char *const usage =
     "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
     "board its header names. A malformed trace line is an error, unless\n"
     "--skip-bad-lines skips it and counts it. BOARD is sysfs, bcm2835, or raspi2b,\n"
-    "raspi3b or raspi4b for the emulated Raspberry Pi (the bcm2835 channels). See gpio-board(1).\n";
+    "raspi3b or raspi4b for the emulated Raspberry Pi (the bcm2835 channels).\n"
+    "\n";
 
 Board board_option(const std::string &name)
 {
@@ -147,8 +148,10 @@ int main(int argc, char **argv)
     // Ended quietly by a reader that has gone, as any filter is.
     std::signal(SIGPIPE, SIG_DFL);
     std::vector<std::string> words(argv + 1, argv + argc);
+    const std::string usage = usage_options + sim::exit_status_text("the runner", "PROGRAM") + "gpio-board gives " +
+                              std::to_string(exit_failed) + " when it fails itself. See gpio-board(1).\n";
     return sim::tool_main(
-        "gpio-board", usage,
+        "gpio-board", usage.c_str(),
         [&] {
             if (!words.empty() && words.front() == "render")
                 return render({words.begin() + 1, words.end()});

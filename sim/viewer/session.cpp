@@ -57,38 +57,76 @@ std::string describe_end(int status)
     return "ended";
 }
 
-// Whether the runner ended before it set the board up (it makes the trace
-// file then): its usage error or its failure, never the program's status.
-bool program_never_ran(int status, bool runner_started, bool trace_made)
+// What the trace tells of the program: the runner's start mark and its
+// end record, when it wrote them.
+struct Fate {
+    bool started = false;
+    std::optional<ProgramEnd> end;
+};
+
+// Whether the program never ran: no start mark, or an end record that says
+// it did not start; or no runner at all.
+bool program_never_ran(bool runner_started, const Fate &fate)
 {
-    if (!runner_started)
-        return true;
-    const int code = shell_status(status);
-    if (WIFEXITED(status) && (code == exit_not_executable || code == exit_not_found))
-        return true;
-    return WIFEXITED(status) && (code == exit_usage || code == exit_runner_failed) && !trace_made;
+    return !runner_started || !fate.started || (fate.end && fate.end->how == ProgramEnd::How::not_started);
 }
 
-// Who ended how: the runner's own statuses (its failure, a program it could
-// not start) name the part that failed, not the program that never ran; so
-// does a runner that could not be started itself.
-std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started,
-                             bool never_ran)
+// The end a runner's status stands for, by launch.h's contract.
+ProgramEnd ended_with(int code)
 {
-    if (!runner_started)
-        return runner + " could not be started (status " + std::to_string(shell_status(status)) + "): " + program +
-               " did not start";
+    if (code > 128 && code < 128 + NSIG)
+        return {ProgramEnd::How::killed, code, {}};
+    return {ProgramEnd::How::exited, code, {}};
+}
+
+std::string describe_program_end(const std::string &program, const ProgramEnd &end)
+{
+    const std::string status = "(status " + std::to_string(end.status) + ')';
+    if (end.how == ProgramEnd::How::exited)
+        return program + " exited with status " + std::to_string(end.status);
+    if (end.how == ProgramEnd::How::killed)
+        return program + " ended by " + signal_name(end.status - 128) + ' ' + status;
+    if (end.status == exit_not_executable)
+        return program + " cannot be executed " + status;
+    if (end.status == exit_not_found)
+        return program + " was not found " + status;
+    return program + " did not start " + status + ": " + end.why;
+}
+
+// Who ended how. The program's end is the trace's; the runner's status is
+// the runner's own, said where it is not the program's: its failure, its
+// refusal, or its end before it started the program or recorded its end.
+std::string describe_run_end(const std::string &program, const std::string &runner, int status, bool runner_started,
+                             const Fate &fate)
+{
     const int code = shell_status(status);
-    if (never_ran && code == exit_usage)
+    if (!runner_started)
+        return runner + " could not be started (status " + std::to_string(code) + "): " + program + " did not start";
+    if (fate.end) {
+        std::string text = describe_program_end(program, *fate.end);
+        if (fate.end->how != ProgramEnd::How::not_started && (!WIFEXITED(status) || code != fate.end->status))
+            text += "; then " + runner +
+                    (WIFEXITED(status) && code == exit_runner_failed ? " failed (status " + std::to_string(code) + ")"
+                                                                     : ' ' + describe_end(status));
+        return text;
+    }
+    if (fate.started && WIFEXITED(status) && code != exit_runner_failed)
+        // A runner that writes no end record: its status is the program's
+        // (launch.h), 128 + N for signal N.
+        return describe_program_end(program, ended_with(code));
+    if (fate.started)
+        return runner +
+               (WIFEXITED(status) ? " failed (status " + std::to_string(code) + ")" : ' ' + describe_end(status)) +
+               " before it recorded the end of " + program;
+    if (WIFEXITED(status) && code == exit_usage)
         return runner + " refused its command line (status " + std::to_string(code) + "): " + program +
                " did not start";
     if (WIFEXITED(status) && code == exit_runner_failed)
         return runner + " failed (status " + std::to_string(code) + "): " + program + " did not start";
-    if (WIFEXITED(status) && code == exit_not_executable)
-        return program + " cannot be executed (status " + std::to_string(code) + ")";
-    if (WIFEXITED(status) && code == exit_not_found)
-        return program + " was not found (status " + std::to_string(code) + ")";
-    return program + ' ' + describe_end(status);
+    // Found before the runner set anything up.
+    if (WIFEXITED(status) && (code == exit_not_executable || code == exit_not_found))
+        return describe_program_end(program, {ProgramEnd::How::not_started, code, {}});
+    return runner + ' ' + describe_end(status) + ": " + program + " did not start";
 }
 
 // Splits what arrives on a pipe into console lines.
@@ -122,7 +160,9 @@ public:
     {
         sigset_t own;
         sigemptyset(&own);
-        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT})
+        // SIGPIPE too, so that a reader that left is an EPIPE the run can
+        // end on; the runner gets its own mask from before.
+        for (const int signo : {SIGWINCH, SIGTSTP, SIGCONT, SIGPIPE})
             sigaddset(&own, signo);
         // After the passed ones, so that the runner does not get them blocked.
         pthread_sigmask(SIG_BLOCK, &own, nullptr);
@@ -133,6 +173,19 @@ public:
         if (!fd_)
             fail("signalfd");
     }
+
+    ~SignalQueue()
+    {
+        // A broken pipe's SIGPIPE, said already: not to end us once unblocked.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+        }
+    }
+    SignalQueue(const SignalQueue &) = delete;
+    SignalQueue &operator=(const SignalQueue &) = delete;
 
     const PassedSignals &passed() const { return passed_; }
     int fd() const { return fd_.get(); }
@@ -170,6 +223,10 @@ private:
     void draw(int reserve_rows);
     bool read_pipe(int which);
     bool handle_signal();
+    void pass_on(int signo);
+    template <typename F> void show(F &&write);
+    void output_lost(int error);
+    void give_up_on_runner();
     void stop_whole_run();
     void signal_run(int signo) const;
     void finish();
@@ -193,10 +250,14 @@ private:
     LineSplitter splitters_[2];
     std::size_t console_count_ = 0;
     std::optional<int> wait_status_;
-    bool never_ran_ = false; // the runner ended before it set the board up
+    Fate fate_;
+    bool never_ran_ = false;
     bool runner_started_ = true;
     std::int64_t end_us_ = 0;
     int interrupts_ = 0;
+    bool ending_ = false;                    // a signal was passed on to end the run
+    std::optional<std::int64_t> kill_at_us_; // then SIGKILL, if the runner is still there
+    int output_error_ = 0;                   // standard output is gone: EIO, EPIPE
     std::string status_;
     // Plain lines wait for the end of a turn of the loop and go out in time
     // order, since console and trace arrive on different paths.
@@ -269,15 +330,16 @@ std::optional<LaunchFailure> Session::start_runner()
 
 std::string Session::end_text() const
 {
-    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, never_ran_);
+    return describe_run_end(program_, options_.runner.filename().string(), *wait_status_, runner_started_, fate_);
 }
 
 void Session::runner_ended(int status)
 {
     wait_status_ = status;
     end_us_ = now();
-    // The trace file is made, if at all, before the runner ends.
-    never_ran_ = program_never_ran(status, runner_started_, fs::exists(result_.trace));
+    // The runner's records are all written before it ends.
+    take_trace();
+    never_ran_ = program_never_ran(runner_started_, fate_);
     status_ = end_text() + (never_ran_ ? "" : "; writing the waveforms");
 }
 
@@ -295,8 +357,6 @@ void Session::console_line(std::string_view raw, bool error)
     ConsoleLine line{now(), display_text(raw), error};
     if (error && errors_.size() < 10)
         errors_.push_back(line.text);
-    if (error && raw.find(trace_write_failure) != std::string_view::npos && write_errors_.size() < 10)
-        write_errors_.emplace_back(raw);
     if (!error)
         ++console_count_;
     if (!panel_)
@@ -315,6 +375,9 @@ void Session::note(const std::string &text)
 void Session::take_trace()
 {
     for (const TraceRecord &record : follower_.poll()) {
+        if (auto end = program_end_of(record))
+            fate_.end = std::move(end);
+        fate_.started = fate_.started || is_program_start(record);
         if (is_program_start(record) && !timeline_.program_start_us()) {
             timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
             if (!panel_)
@@ -335,7 +398,7 @@ void Session::flush_plain()
     for (const auto &item : pending_)
         text += item.second + '\n';
     pending_.clear();
-    print(text);
+    show([&] { print(text); });
 }
 
 void Session::draw(int reserve_rows)
@@ -344,7 +407,7 @@ void Session::draw(int reserve_rows)
     // Half a step a column: one chase cycle fits in the history.
     const std::int64_t column_us = options_.board.step_us / 2;
     const PanelView view{&timeline_, title_, wait_status_ ? end_us_ : now(), &console_, status_, column_us};
-    terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_));
+    show([&] { terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_)); });
     last_draw_ = now();
 }
 
@@ -394,15 +457,57 @@ bool Session::handle_signal()
         if (terminal_)
             terminal_->clear();
     } else if (!wait_status_) {
-        if (signo == SIGINT)
-            ++interrupts_;
-        // A third Ctrl-C means the program does not listen.
-        const int pass = signo == SIGINT && interrupts_ >= 3 ? SIGKILL : signo;
-        runner_->pass_on(pass);
-        status_ = signal_name(pass) + " passed on; waiting for " + program_ + " to end";
-        note("signal: " + status_);
+        pass_on(signo);
+        // The terminal has gone: the runner gets its time to end the run.
+        if (signo == SIGHUP)
+            give_up_on_runner();
     }
     return true;
+}
+
+void Session::pass_on(int signo)
+{
+    if (signo == SIGINT)
+        ++interrupts_;
+    // A third Ctrl-C means the program does not listen.
+    const int pass = signo == SIGINT && interrupts_ >= 3 ? SIGKILL : signo;
+    runner_->pass_on(pass);
+    ending_ = true;
+    status_ = signal_name(pass) + " passed on; waiting for " + program_ + " to end";
+    note("signal: " + status_);
+}
+
+// Standard output, while it is there: once a write fails, nothing more is
+// shown and the run ends (output_lost).
+template <typename F> void Session::show(F &&write)
+{
+    if (output_error_ != 0)
+        return;
+    try {
+        write();
+    } catch (const std::system_error &e) {
+        output_lost(e.code().value() != 0 ? e.code().value() : EIO);
+    }
+}
+
+// A hung-up terminal (EIO) ends the run as its hang-up does; a reader that
+// left (EPIPE) as Ctrl-C does. The runner ends it, so that its files are
+// finished, within a bound.
+void Session::output_lost(int error)
+{
+    output_error_ = error;
+    pending_.clear();
+    if (wait_status_)
+        return;
+    if (!ending_)
+        pass_on(error == EPIPE ? SIGINT : SIGHUP);
+    give_up_on_runner();
+}
+
+void Session::give_up_on_runner()
+{
+    if (!kill_at_us_)
+        kill_at_us_ = now() + 5'000'000;
 }
 
 // The runner's group and those of its children (the program's, of its own):
@@ -436,7 +541,7 @@ void Session::stop_whole_run()
     if (panel_) {
         status_ = program_ + " stopped (fg continues it)";
         draw(0);
-        (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\r\n");
+        show([] { print("\x1b[0m\x1b[?25h\r\n"); });
         terminal_->clear();
     } else {
         flush_plain();
@@ -477,6 +582,10 @@ SessionResult Session::run()
                 draw(0);
         } else {
             flush_plain();
+        }
+        if (kill_at_us_ && !wait_status_ && now() > *kill_at_us_) {
+            kill(runner_->pid(), SIGKILL); // its program dies with it, its reaper cleans up
+            kill_at_us_.reset();
         }
         // Output still coming after the end is waited for, a little.
         if (wait_status_ && ((!pipes_[0] && !pipes_[1]) || now() > end_us_ + 2'000'000))
@@ -519,7 +628,7 @@ void Session::finish()
             status_ = end;
             terminal_->clear();
             draw(4);
-            print("\x1b[0m\r\n");
+            show([] { print("\x1b[0m\r\n"); });
         } else {
             note("end: " + end);
             flush_plain();
@@ -529,6 +638,9 @@ void Session::finish()
     }
     if (console_file_ && close(console_file_.release()) != 0)
         write_failed("cannot write " + result_.console.string() + ": " + std::strerror(errno));
+    if (fate_.started && !fate_.end && WIFEXITED(st) && shell_status(st) == exit_runner_failed)
+        write_failed("the trace " + result_.trace.string() + " may end early: " + options_.runner.filename().string() +
+                     " failed before it recorded the end of " + program_);
 
     RenderRequest request;
     request.trace = result_.trace;
@@ -566,6 +678,8 @@ void Session::finish()
     if (rendered) {
         summary += "  waveform  " + result_.vcd.string() + "  (VCD: GTKWave, PulseView)\n";
         summary += "  diagram   " + result_.svg.string() + '\n';
+    } else {
+        summary += "  (gpio-board render " + result_.trace.string() + " makes the waveform and the diagram)\n";
     }
     summary += "  console   " + result_.console.string() + '\n';
     if (panel_) {
@@ -573,18 +687,25 @@ void Session::finish()
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.
         draw(static_cast<int>(std::count(summary.begin(), summary.end(), '\n')) + 2);
-        print("\x1b[0m\r\n" + summary);
+        show([&] { print("\x1b[0m\r\n" + summary); });
     } else {
         note("end: " + summary.substr(0, summary.find('\n')));
         flush_plain();
-        print(summary.substr(summary.find('\n') + 1));
+        show([&] { print(summary.substr(summary.find('\n') + 1)); });
     }
     if (!write_errors_.empty()) {
         std::string text;
         for (const std::string &what : write_errors_)
-            text += (what.find(trace_write_failure) == std::string::npos ? "gpio-board: " : "") + what + '\n';
+            text += "gpio-board: " + what + '\n';
         (void)!write_all(STDERR_FILENO, text);
         result_.exit_code = exit_failed;
+    }
+    if (output_error_ != 0) {
+        // Said where it may still be read; the status says it too.
+        (void)!write_all(STDERR_FILENO, "gpio-board: standard output is gone (" +
+                                            std::string(std::strerror(output_error_)) + "): " + end +
+                                            "; the run is in " + options_.out_dir.string() + '\n');
+        result_.exit_code = 128 + (output_error_ == EPIPE ? SIGPIPE : SIGHUP);
     }
 }
 

@@ -52,6 +52,9 @@ TEST_P(Elf, IsHardened)
     if (binary.arch == "armhf") {
         EXPECT_TRUE(contains(header, "hard-float ABI")) << header;
     }
+    if (binary.arch == "armel") {
+        EXPECT_TRUE(contains(header, "soft-float ABI")) << header;
+    }
 
     const std::string dynamic = readelf(binary, "-d");
     EXPECT_TRUE(contains(dynamic, "BIND_NOW")) << dynamic;

@@ -292,12 +292,12 @@ void expect_lintian_clean(std::string_view path)
 
 TEST_P(Deb, LintianFindsNoErrorOrWarning) { expect_lintian_clean(package.path); }
 
-class SourcePackage : public testing::TestWithParam<std::string_view> {};
+class SourcePackage : public testing::TestWithParam<artifacts::SourcePackage> {};
 
 TEST_P(SourcePackage, LintianIsCleanAtPedantic)
 {
-    ASSERT_TRUE(fs::exists(GetParam())) << GetParam();
-    expect_lintian_clean(GetParam());
+    ASSERT_TRUE(fs::exists(GetParam().path)) << GetParam().path;
+    expect_lintian_clean(GetParam().path);
 }
 
 // How the packaged program shows that it runs on the simulated board.
@@ -316,17 +316,6 @@ BoardRun board_run(const Package &package)
         return {artifacts::sysfs_sim, "GPIO config\r\nWrite 149 = 0\r\n", 149, 12, SIGINT, "\r\nHandler:exit...\r\n"};
     return {artifacts::bcm2835_sim, "bcm2835 init success\r\n", 5, 26, SIGTERM, ""};
 }
-
-// setsid execs in place, so the child's pid is the group's id. Whatever
-// is left of the group when the test ends (a program under qemu outlives a
-// killed runner) goes with it.
-struct GroupKiller {
-    explicit GroupKiller(pid_t id) : group(id) {}
-    ~GroupKiller() { kill(-group, SIGKILL); }
-    GroupKiller(const GroupKiller &) = delete;
-    GroupKiller &operator=(const GroupKiller &) = delete;
-    pid_t group;
-};
 
 // The character device cannot be served over FUSE, and qemu-user reaches
 // no chip here: the packaged relay_chardev shows that it runs by its
@@ -377,7 +366,8 @@ TEST_P(Deb, PackagedProgramRunsOnTheSimulatedBoard)
         options.argv.push_back(word);
     options.argv.push_back((root / "usr/bin" / program).string());
     testsupport::Child child(options);
-    const GroupKiller group{child.pid()};
+    // setsid execs in place, so the child's pid is the group's id.
+    const packaging::GroupKiller group{child.pid()};
 
     // qemu-user start-up under a loaded ctest -j: generous.
     ASSERT_TRUE(child.wait_for_stdout(expected.started, std::chrono::seconds(30)))
@@ -445,8 +435,8 @@ TEST(Debian13, LintianIsCleanAtPedantic)
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Deb);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SourcePackage);
 INSTANTIATE_TEST_SUITE_P(Trees, SourcePackage, testing::ValuesIn(artifacts::source_packages),
-                         [](const testing::TestParamInfo<std::string_view> &param) {
-                             return std::string(fs::path(param.param).parent_path().filename());
+                         [](const testing::TestParamInfo<artifacts::SourcePackage> &param) {
+                             return std::string(param.param.arch);
                          });
 INSTANTIATE_TEST_SUITE_P(Packages, Deb, testing::ValuesIn(artifacts::packages),
                          [](const testing::TestParamInfo<Package> &param) { return std::string(param.param.name); });

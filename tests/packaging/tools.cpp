@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "child_process.h"
@@ -25,9 +26,11 @@ Output run(const std::vector<std::string> &argv, std::chrono::milliseconds timeo
     return {*status, child.stdout_text(), child.stderr_text()};
 }
 
+GroupKiller::~GroupKiller() { kill(-group, SIGKILL); }
+
 std::string_view elf_machine(std::string_view deb_arch)
 {
-    if (deb_arch == "armhf")
+    if (deb_arch == "armhf" || deb_arch == "armel")
         return "ARM";
     if (deb_arch == "arm64")
         return "AArch64";

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "text.h"
 #include "under_test.h"
 
@@ -35,5 +37,15 @@ std::string field(std::string_view text, std::string_view key);
 std::vector<std::string> words(std::string_view text);
 
 using testsupport::TempDir;
+
+// Whatever is left of process group `group` when the test ends (a program
+// under qemu outlives a killed runner) goes with it.
+struct GroupKiller {
+    explicit GroupKiller(pid_t id) : group(id) {}
+    ~GroupKiller();
+    GroupKiller(const GroupKiller &) = delete;
+    GroupKiller &operator=(const GroupKiller &) = delete;
+    pid_t group;
+};
 
 } // namespace packaging

@@ -783,7 +783,8 @@ TEST_P(EachRunner, RefusesATraceInUse)
 }
 
 // The trace marks the moment the program is let run, with its pid, ahead of
-// its first change of a line: what comes before is the board's own.
+// its first change of a line: what comes before is the board's own. Its end
+// record comes last, with its status.
 TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
 {
     const RunnerBin &runner = *GetParam();
@@ -794,8 +795,11 @@ TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
     const std::string change = &runner == &sysfs ? "echo 5 >/sys/class/gpio/export"
                                                  : "printf '\001' | dd of=/dev/gpiomem conv=notrunc status=none";
     const std::string first_record = &runner == &sysfs ? "export" : "gpio0/function";
+    // The runner's test hook waits between the fork and the mark: a program
+    // that is not held makes its change in that time.
     Child child(
-        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change})));
+        argv_of(workspace.command(runner, {"run", "--trace", "{dir}/trace", "--", "sh", "-c", "echo $$; " + change},
+                                  {"SIM_TEST_MARK_DELAY_MS=300"})));
     const auto status = child.wait(20s);
     ASSERT_TRUE(status && testsupport::exited_with(*status, 0)) << child.stderr_text();
 
@@ -820,6 +824,8 @@ TEST_P(EachRunner, TheTraceMarksTheProgramsStartBeforeItsFirstRecord)
     EXPECT_EQ(index_of([&](const sim::TraceRecord &r) { return &r > &records[mark] && sim::is_program_start(r); }),
               records.size())
         << "marked twice";
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(sim::program_end_of(records.back()), (sim::ProgramEnd{sim::ProgramEnd::How::exited, 0, {}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EachRunner, testing::Values(&sysfs, &bcm2835),
@@ -896,9 +902,16 @@ TEST(Period, TheLongestPeriodDoesNotDelayTheEnd)
 {
     SKIP_UNLESS_USABLE(bcm2835);
     const Workspace workspace;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_bcm2835(workspace, {"run", "--period-us", "1000000", "--", "true"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    // Against a run with a short period, so that a slow start on a busy
+    // machine (or in the sanitizer build) weighs the same on both sides.
+    const auto run_with_period = [&](const char *period_us) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_bcm2835(workspace, {"run", "--period-us", period_us, "--", "true"}), 0);
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto short_period = run_with_period("1000");
+    const auto longest_period = run_with_period("1000000");
+    EXPECT_LT(longest_period - short_period, std::chrono::milliseconds(500));
 }
 
 } // namespace

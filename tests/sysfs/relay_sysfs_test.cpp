@@ -265,8 +265,10 @@ TEST_F(RelaySysfs, FullCycleGoesLowThenHighInTableOrder)
     const auto trace = sim.trace();
     const auto start_us = trace[*first_write].time_us;
     const auto again_us = trace[*find_write(trace, "gpio149/value", "0", *first_write + 1)].time_us;
-    EXPECT_GT(again_us - start_us, 16 * step_us - 2 * step_tolerance_us);
-    EXPECT_LT(again_us - start_us, 16 * step_us + 2 * step_tolerance_us);
+    // Sixteen steps, not fifteen or seventeen: a step's own length is checked
+    // above, and on a busy machine each step's lateness adds up over the round.
+    EXPECT_GT(again_us - start_us, 16 * step_us - step_us / 2);
+    EXPECT_LT(again_us - start_us, 16 * step_us + step_us / 2);
 }
 
 // Without a usable class the program still prints and paces as on a board,

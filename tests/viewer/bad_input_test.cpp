@@ -309,27 +309,41 @@ TEST_F(RenderBadInput, AnOutputThatCannotBeWrittenIsAnErrorWithStatusOne)
     }
 }
 
-TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheViewerQuietly)
+// A reader that goes (| head, or | cat ended by Ctrl-C): the run ends as on
+// Ctrl-C, its files are finished, and the status says why.
+TEST_F(RenderBadInput, AReaderThatGoesAwayEndsTheRunAsCtrlCDoes)
 {
-    std::string script;
-    for (int i = 0; i < 300; ++i)
-        script += "out tick " + std::to_string(i) + "\nsleep 100\n";
+    std::string script = "write export 149\n";
+    for (int i = 0; i < 10; ++i)
+        script += "out tick " + std::to_string(i) + "\nsleep 20\n";
+    script += "wait-signal\nout bye\nexit 130\n";
     std::ofstream(dir_.path() / "script") << script;
     setenv("FAKE_RUNNER_SCRIPT", (dir_.path() / "script").c_str(), 1);
-    const std::string command = std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
-                                (dir_.path() / "out").string() + " --plain -- relay_sysfs | head -3";
+    const fs::path signals = dir_.path() / "signals";
+    setenv("FAKE_RUNNER_SIGNALS", signals.c_str(), 1);
+    const fs::path out = dir_.path() / "out";
+    const fs::path status_file = dir_.path() / "status";
+    const std::string command = "{ " + std::string(GPIO_BOARD_BIN) + " --runner " + FAKE_RUNNER_BIN + " --out " +
+                                out.string() + " --plain -- relay_sysfs; echo $? >" + status_file.string() +
+                                "; } | head -4";
     testsupport::ChildOptions options;
     // A session of its own, so that whatever the pipeline leaves is ended.
     options.argv = {"setsid", "/bin/sh", "-c", command};
     Child child(options);
     const auto status = child.wait(15s);
     kill(-child.pid(), SIGKILL);
+    unsetenv("FAKE_RUNNER_SIGNALS");
     ASSERT_TRUE(status) << "the pipeline did not end";
-    EXPECT_TRUE(testsupport::exited_with(*status, 0));
-    EXPECT_EQ(child.stderr_text(), "");
     const std::string text = child.stdout_text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
-    EXPECT_NE(text.find("console: tick 1"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    EXPECT_EQ(sim::read_file(signals), std::to_string(SIGINT) + '\n') << "one SIGINT, as from Ctrl-C";
+    EXPECT_EQ(sim::read_file(status_file), std::to_string(128 + SIGPIPE) + '\n');
+    EXPECT_EQ(child.stderr_text(),
+              "gpio-board: standard output is gone (Broken pipe): relay_sysfs exited with status "
+              "130; the run is in " +
+                  out.string() + '\n');
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "timing.svg", "trace.tsv", "waves.vcd"}));
+    EXPECT_NE(sim::read_file(out / "console.txt").value_or("").find("bye"), std::string::npos);
 }
 
 TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
@@ -340,7 +354,7 @@ TEST_F(RenderBadInput, AMalformedLineInALiveTraceEndsTheRunWithItsLineNumber)
     const Outcome got =
         run({GPIO_BOARD_BIN, "--runner", FAKE_RUNNER_BIN, "--out", out.string(), "--plain", "--", "relay_sysfs"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":4: not a trace record");
+    EXPECT_EQ(got.first_error_line, "gpio-board: " + (out / "trace.tsv").string() + ":5: not a trace record");
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"console.txt", "trace.tsv"}));
 }
 
@@ -412,12 +426,18 @@ TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
         std::string script;
         bool console_on_full_disk;
         std::string first_error_line; // "{out}" stands for the run's directory
+        std::string end;
     };
+    // The runner's own message is no signal to the viewer: the trace that
+    // lacks the program's end is.
     const std::vector<Failing> cases{
         {"the runner's trace", cut_script, false,
-         "fake_runner: cannot write trace {out}/trace.tsv: File too large; it ends with the record before"},
+         "gpio-board: the trace {out}/trace.tsv may end early: fake_runner failed before it recorded the end of "
+         "relay_sysfs",
+         "end: fake_runner failed (status 125) before it recorded the end of relay_sysfs"},
         {"the console copy", "out hello\nwrite export 149\nexit 0\n", true,
-         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here"},
+         "gpio-board: cannot write {out}/console.txt: No space left on device; the copy ends here",
+         "end: relay_sysfs exited with status 0"},
     };
     for (const Failing &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +456,7 @@ TEST_F(RenderBadInput, AWriteThatFailsIsSaidAndTheRunEndsWithWhatItHas)
         std::string want = c.first_error_line;
         want.replace(want.find("{out}"), 5, out.string());
         EXPECT_EQ(got.first_error_line, want);
-        EXPECT_NE(got.stdout_text.find("end: relay_sysfs exited with status 0"), std::string::npos) << got.stdout_text;
+        EXPECT_NE(got.stdout_text.find(c.end), std::string::npos) << got.stdout_text;
         // What the trace kept is whole, and drawn.
         EXPECT_NO_THROW(sim::read_line_events(out / "trace.tsv"));
         EXPECT_NE(sim::read_file(out / "waves.vcd").value_or("").find("ch1_gpio149"), std::string::npos);

@@ -14,6 +14,10 @@
 
 #include "under_test.h"
 #include "child_process.h"
+#include "eventually.h"
+#include "launch.h"
+#include "posix.h"
+#include "tmux.h"
 #include "viewer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -97,6 +101,52 @@ void expect_chase(const std::map<std::string, std::vector<std::pair<std::int64_t
         EXPECT_LT(static_cast<double>(gap), static_cast<double>(step_us) * 1.6 * slowdown())
             << "between channel " << i << " and " << i + 1;
     }
+}
+
+// A process's state letter ('T' stopped), or '?' when it is gone.
+char state_of(pid_t pid)
+{
+    const std::string text = sim::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+pid_t parent_of(pid_t pid)
+{
+    const std::string text = sim::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos ? -1 : std::stoi(text.substr(paren + 4));
+}
+
+// The program's pid, from its runner's start mark, once it is in the trace.
+pid_t program_in(const std::filesystem::path &trace)
+{
+    pid_t pid = -1;
+    testsupport::eventually(
+        [&] {
+            try {
+                sim::TraceFile file(trace);
+                while (const auto record = file.next())
+                    if (sim::is_program_start(*record))
+                        pid = std::get<sim::TraceEvent>(*record).pid;
+            } catch (const std::exception &) {
+            }
+            return pid > 0;
+        },
+        scaled(10s));
+    return pid;
+}
+
+// gpio-board on relay_sysfs in a tmux window, as a person's job.
+std::string sysfs_run_command(const std::filesystem::path &out, const std::string &display)
+{
+    const auto program =
+        testsupport::command_line(testsupport::program_under_test("RELAY_SYSFS_BIN", RELAY_SYSFS_DEFAULT_BIN));
+    std::string command = "LANG=C.UTF-8 TERM=screen " + std::string(GPIO_BOARD_BIN) + ' ' + display +
+                          " --board sysfs --runner " + SYSFS_SIM_BIN + " --out " + out.string() + " --";
+    for (const std::string &word : program)
+        command += ' ' + word;
+    return command;
 }
 
 // gpio-board --plain with the program under test on `board`.
@@ -207,4 +257,140 @@ TEST(BoardRun, ARunnerRefusingItsOptionIsBlamedNotTheProgram)
         EXPECT_EQ(child.stdout_text().find("exited with status"), std::string::npos) << child.stdout_text();
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
     }
+}
+
+// Each end as the runner's trace tells it, on both real runners: a status
+// the runners also use for themselves (126, 125) is the program's once it
+// has started, and its run is kept; a program that cannot start leaves none.
+TEST(BoardRun, TheProgramsEndIsTheTracesNotGuessedFromTheStatus)
+{
+    struct End {
+        const char *name;
+        std::vector<std::string> command; // {dir} is the case's directory
+        int status;
+        std::string end; // the plain "end: " line's start
+        bool kept;
+    };
+    const std::vector<End> ends{
+        {"126 after output", {"sh", "-c", "echo hello; exit 126"}, 126, "sh exited with status 126", true},
+        {"125 after the start", {"sh", "-c", "exit 125"}, 125, "sh exited with status 125", true},
+        {"its own signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "sh ended by SIGTERM (status 143)", true},
+        {"no interpreter line", {"{dir}/script"}, 126, "script cannot be executed (status 126)", false},
+    };
+    for (const auto &[runner, board] : {std::pair{SYSFS_SIM_BIN, "sysfs"}, {BCM2835_SIM_BIN, "bcm2835"}}) {
+        const std::string why = runner_unusable({runner, "run", "--", "/bin/true"});
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        for (const End &c : ends) {
+            SCOPED_TRACE(std::string(board) + ": " + c.name);
+            viewertest::TempDir dir;
+            // Executable, but nothing that the kernel can exec: found only
+            // after the set-up.
+            std::ofstream(dir.path() / "script") << "exit 0\n";
+            std::filesystem::permissions(dir.path() / "script", std::filesystem::perms::owner_all |
+                                                                    std::filesystem::perms::others_read |
+                                                                    std::filesystem::perms::others_exec);
+            std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+            const auto out = dir.path() / "out";
+            std::vector<std::string> argv{GPIO_BOARD_BIN, "--plain", "--board",    board, "--runner",
+                                          runner,         "--out",   out.string(), "--"};
+            for (const std::string &word : c.command)
+                argv.push_back(word == "{dir}/script" ? (dir.path() / "script").string() : word);
+            Child child = run(argv);
+            const auto status = child.wait(scaled(20s));
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(testsupport::exited_with(*status, c.status)) << child.stdout_text() << child.stderr_text();
+            const std::string text = child.stdout_text() + child.stderr_text();
+            EXPECT_NE(text.find(c.end), std::string::npos) << text;
+            EXPECT_EQ(text.find(std::string(board) + "-sim failed"), std::string::npos) << text;
+            EXPECT_EQ(std::filesystem::exists(out / "trace.tsv"), c.kept);
+            if (c.kept) {
+                EXPECT_TRUE(std::filesystem::exists(out / "waves.vcd"));
+                if (c.command.back().starts_with("echo hello")) {
+                    EXPECT_EQ(sim::read_file(out / "console.txt"), "hello\n");
+                }
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(out)) << "a program that never started leaves no run";
+            }
+        }
+    }
+}
+
+// Why gpio-board on relay_sysfs cannot be tried on a terminal here.
+std::string why_no_terminal_run()
+{
+    if (!sim::find_on_path("tmux"))
+        return "tmux is missing (scripts/deps installs it)";
+    return runner_unusable({SYSFS_SIM_BIN, "probe"});
+}
+
+// gpio-board on relay_sysfs in a tmux window of the test's own, and the
+// processes of the run once its program has started.
+struct TerminalRun {
+    viewertest::TempDir dir;
+    std::filesystem::path out = dir.path() / "out";
+    testsupport::Tmux tmux{dir.path()};
+    pid_t program = -1;
+    pid_t runner = -1;
+    pid_t viewer = -1;
+
+    // In an interactive shell, typed, or as a job of a shell script.
+    bool start(const std::string &display, bool interactive_shell)
+    {
+        const std::string command = sysfs_run_command(out, display);
+        if (interactive_shell) {
+            tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "--norc", "-i"});
+            tmux.run({"send-keys", "-t", "0", command, "Enter"});
+        } else {
+            tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", "set -m; " + command + "; sleep 60"});
+        }
+        program = program_in(out / "trace.tsv");
+        runner = parent_of(program);
+        viewer = parent_of(runner);
+        return program > 0;
+    }
+};
+
+// The terminal goes away under a panel (tmux's server killed: a hang-up,
+// then EIO on every write): the runner ends the run, nothing of it is
+// left running, and the run's files are finished.
+TEST(BoardRun, AHungUpTerminalLeavesNothingRunningAndTheRunFinished)
+{
+    if (const std::string why = why_no_terminal_run(); !why.empty())
+        GTEST_SKIP() << why;
+    TerminalRun run;
+    ASSERT_TRUE(run.start("--panel", false)) << run.tmux.screen();
+    ASSERT_TRUE(run.tmux.wait_for_screen("Write", scaled(15s))) << run.tmux.screen();
+    run.tmux.run({"kill-server"});
+    for (const pid_t pid : {run.viewer, run.runner, run.program})
+        EXPECT_TRUE(testsupport::eventually([&] { return kill(pid, 0) != 0; }, scaled(15s)))
+            << pid << " is left, in state " << state_of(pid);
+    EXPECT_NO_THROW(sim::read_line_events(run.out / "trace.tsv"));
+    auto changes = read_vcd(run.out / "waves.vcd");
+    EXPECT_FALSE(changes["ch1_gpio149"].empty()) << "no waveform of the run";
+    EXPECT_TRUE(std::filesystem::exists(run.out / "timing.svg"));
+}
+
+// Ctrl-Z stops the program in its own group, not only its runner's group;
+// a SIGCONT from outside (not the shell's fg) continues both.
+TEST(BoardRun, CtrlZStopsTheProgramItselfAndASigcontFromOutsideGoesOn)
+{
+    if (const std::string why = why_no_terminal_run(); !why.empty())
+        GTEST_SKIP() << why;
+    TerminalRun run;
+    ASSERT_TRUE(run.start("--plain", true)) << run.tmux.screen();
+    ASSERT_NE(getpgid(run.program), getpgid(run.runner)) << "the program has a group of its own";
+    ASSERT_TRUE(run.tmux.wait_for_screen("console: Write", scaled(15s))) << run.tmux.screen();
+
+    run.tmux.run({"send-keys", "-t", "0", "C-z"});
+    ASSERT_TRUE(run.tmux.wait_for_screen("Stopped", 10s)) << run.tmux.screen();
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.program) == 'T'; })) << "the program goes on";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.runner) == 'T'; })) << "the runner goes on";
+
+    ASSERT_EQ(kill(run.viewer, SIGCONT), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.program) != 'T'; })) << "the program stays stopped";
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(run.runner) != 'T'; })) << "the runner stays stopped";
+    kill(run.viewer, SIGTERM);
+    EXPECT_TRUE(testsupport::eventually([&] { return kill(run.program, 0) != 0; }, scaled(15s)));
 }

@@ -167,17 +167,45 @@ TEST_F(GpioBoard, AKilledViewerEndsItsRunnerInOrder)
     EXPECT_EQ(signals_seen(), std::vector<std::string>{std::to_string(SIGTERM)});
 }
 
-TEST_F(GpioBoard, EndsWithTheRunnersStatus)
+// The status is the runner's; the program's end is what the trace says of
+// it, and the runner is named only where its status is its own.
+TEST_F(GpioBoard, EndsWithTheRunnersStatusAndSaysTheProgramsEndFromTheTrace)
 {
-    const std::vector<std::tuple<std::string, int>> cases{
-        {"exit 3\n", 3}, {"die 2\n", 128 + SIGINT}, // relay_bcm2835 on Ctrl-C
+    struct End {
+        std::string script;
+        int code;
+        std::string said; // on standard output or error
+        bool kept;
     };
-    for (const auto &[script, code] : cases) {
-        Child child = start(script, {"--replace"});
+    const std::vector<End> cases{
+        {"exit 3\n", 3, "end: relay_sysfs exited with status 3", true},
+        // A runner that writes no end record: its status is the program's.
+        {"runner-exit 3\n", 3, "end: relay_sysfs exited with status 3", true},
+        {"runner-exit 130\n", 128 + SIGINT, "end: relay_sysfs ended by SIGINT (status 130)", true},
+        // relay_bcm2835 on Ctrl-C
+        {"die 2\n", 128 + SIGINT, "end: fake_runner ended by SIGINT before it recorded the end of relay_sysfs", true},
+        {"end-record 0\nrunner-exit 125\n", 125,
+         "end: relay_sysfs exited with status 0; then fake_runner failed (status 125)", true},
+        // Ctrl-C while the board boots, before the program started.
+        {"unmarked\nrunner-exit 130\n", 128 + SIGINT,
+         "gpio-board: fake_runner exited with status 130 (128 + SIGINT): relay_sysfs did not start", false},
+        {"not-started 126 cannot run relay_sysfs: Exec format error\n", 126,
+         "gpio-board: relay_sysfs cannot be executed (status 126)", false},
+    };
+    for (const End &c : cases) {
+        SCOPED_TRACE(c.script);
+        Child child = start(c.script, {"--plain"});
         const auto status = child.wait(10s);
-        ASSERT_TRUE(status) << script;
-        EXPECT_TRUE(testsupport::exited_with(*status, code)) << script << child.stdout_text();
-        EXPECT_TRUE(std::filesystem::exists(out() / "waves.vcd")) << "waveforms are written however it ends";
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(testsupport::exited_with(*status, c.code)) << child.stdout_text();
+        EXPECT_NE((child.stdout_text() + child.stderr_text()).find(c.said), std::string::npos)
+            << child.stdout_text() << child.stderr_text();
+        if (c.kept) {
+            EXPECT_TRUE(std::filesystem::exists(out() / "waves.vcd")) << "waveforms are written however it ends";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out())) << "a program that never started leaves no run";
+        }
+        std::filesystem::remove_all(out());
     }
 }
 

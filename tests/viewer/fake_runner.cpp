@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for a simulated board's runner, with the same command line
 // ("run --trace FILE -- COMMAND..."), that plays a script instead of running
-// COMMAND, so gpio-board can be tested without FUSE or root. The script
-// (FAKE_RUNNER_SCRIPT) has one step a line:
+// COMMAND, so gpio-board can be tested without FUSE or root. As a runner
+// does, it marks the program's start in the trace first, and its end
+// ("exited", with the status of exit, or 0 at the script's end) last. The
+// script (FAKE_RUNNER_SCRIPT) has one step a line:
 //
+//   unmarked            as the first step: no start mark, as from a runner
+//                       that never started its program (still booting, say)
 //   out TEXT            TEXT and "\r\n" on standard output
 //   err TEXT            TEXT and "\n" on standard error
 //   write FILE DATA     a successful write to FILE in the trace
@@ -11,8 +15,13 @@
 //   sleep MS
 //   wait-signal         until a signal comes; each one is appended to
 //                       FAKE_RUNNER_SIGNALS
-//   exit N
-//   die SIGNO           end by that signal
+//   exit N              the program's end record, then exit N
+//   runner-exit N       exit N, no end record (a runner that writes none,
+//                       or the runner's own status)
+//   not-started N WHY   an end record saying the program did not start, then
+//                       exit N
+//   end-record N        an end record "exited N", the script goes on
+//   die SIGNO           end by that signal, no end record
 //   limit-trace BYTES   the trace file may grow to BYTES, no further
 //
 // Before the "--", "--fail" makes it fail as a runner that cannot set its
@@ -37,10 +46,14 @@
 int main(int argc, char **argv)
 {
     std::optional<std::string> trace_path;
+    std::string program = "?";
     for (int i = 2; i < argc; ++i) {
         const std::string_view word = argv[i];
-        if (word == "--")
+        if (word == "--") {
+            if (i + 1 < argc)
+                program = argv[i + 1];
             break;
+        }
         if (word == "--trace" && i + 1 < argc) {
             trace_path = argv[++i];
         } else if (word == "--fail") {
@@ -64,9 +77,18 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &waited, nullptr);
 
     sim::TraceWriter trace(*trace_path);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::ifstream script(script_path);
     std::string line;
+    const bool marked = !(std::getline(script, line) && line == "unmarked");
+    script.seekg(0);
+    if (marked)
+        trace.write(sim::program_start(sim::monotonic_us(), getpid(), program));
+    const auto end_record = [&](sim::ProgramEnd::How how, int status, const std::string &why = {}) {
+        trace.write(sim::program_end(sim::monotonic_us(), getpid(), {how, status, why}));
+    };
+    // A trace cut short is the runner's failure, as a real runner's.
+    const auto runner_status = [&](int status) { return trace.error() != 0 ? 125 : status; };
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     while (std::getline(script, line)) {
         const std::size_t space = line.find(' ');
         const std::string op = line.substr(0, space);
@@ -91,7 +113,17 @@ int main(int argc, char **argv)
             if (signals_path)
                 std::ofstream(signals_path, std::ios::app) << signo << '\n';
         } else if (op == "exit") {
+            end_record(sim::ProgramEnd::How::exited, std::stoi(rest));
+            return runner_status(std::stoi(rest));
+        } else if (op == "runner-exit") {
             return std::stoi(rest);
+        } else if (op == "end-record") {
+            end_record(sim::ProgramEnd::How::exited, std::stoi(rest));
+        } else if (op == "not-started") {
+            const std::size_t gap = rest.find(' ');
+            const int status = std::stoi(rest.substr(0, gap));
+            end_record(sim::ProgramEnd::How::not_started, status, gap == std::string::npos ? "" : rest.substr(gap + 1));
+            return status;
         } else if (op == "limit-trace") {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{std::stoul(rest), RLIM_INFINITY};
@@ -103,5 +135,7 @@ int main(int argc, char **argv)
             raise(signo);
         }
     }
-    return 0;
+    if (marked)
+        end_record(sim::ProgramEnd::How::exited, 0);
+    return runner_status(0);
 }

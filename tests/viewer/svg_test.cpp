@@ -158,43 +158,49 @@ TEST_F(SvgPicture, LabelsRowsAndTimeAxis)
 // A board's boot-time low on ch1, the program's start at 1 s, then its own
 // edges: the stretch before the start is tinted as the board's, the start is
 // a line, and the legend says what both mean; a trace without the mark (an
-// older runner's) has none of it.
+// older runner's) has none of it. Times are the clock's, since the origin:
+// at 0 as a test writes them, and a minute in as a board writes them.
 TEST_F(SvgPicture, MarksTheProgramsStartAndTheBoardsStateBeforeIt)
 {
-    std::vector<sim::TraceEvent> events{viewertest::write_event(0, "gpio149/direction", "out"),
-                                        sim::program_start(1'000'000, 42, "relay_sysfs"),
-                                        viewertest::write_event(2'000'000, "gpio149/value", "1"),
-                                        viewertest::write_event(3'000'000, "gpio149/value", "0")};
-    const WaveformInfo info{"start", 4'000'000, 1'000'000};
-    const RenderResult result =
-        viewertest::render_events(dir_.path(), events, sysfs_board(), 0, info.end_us, info.title);
-    EXPECT_EQ(result.transitions, 2U) << "the board's level is no change of the program's";
-    const std::string text = viewertest::file_text(result.svg);
-    EXPECT_NE(text.find("before the program: the board's boot-time state"), std::string::npos);
-    EXPECT_NE(text.find("the program starts"), std::string::npos);
+    for (const std::int64_t origin : {std::int64_t{0}, std::int64_t{60'000'000}}) {
+        SCOPED_TRACE("origin " + std::to_string(origin));
+        const std::vector<sim::TraceEvent> events{viewertest::write_event(origin, "gpio149/direction", "out"),
+                                                  sim::program_start(origin + 1'000'000, 42, "relay_sysfs"),
+                                                  viewertest::write_event(origin + 2'000'000, "gpio149/value", "1"),
+                                                  viewertest::write_event(origin + 3'000'000, "gpio149/value", "0")};
+        const WaveformInfo info{"start", 4'000'000, 1'000'000};
+        const RenderResult result =
+            viewertest::render_events(dir_.path(), events, sysfs_board(), origin, info.end_us, info.title);
+        EXPECT_EQ(result.transitions, 2U) << "the board's level is no change of the program's";
+        const std::string text = viewertest::file_text(result.svg);
+        EXPECT_NE(text.find("before the program: the board's boot-time state"), std::string::npos);
+        EXPECT_NE(text.find("the program starts"), std::string::npos);
 
-    const Image image = render(result);
-    const SvgLayout layout = svg_layout(sysfs_board(), info);
-    ASSERT_EQ(image.height, layout.height) << "room for the legend's second row";
-    const auto x = [&](std::int64_t us) { return static_cast<int>(layout.x_of(us, info.end_us)); };
-    const auto middle = [&](int row) { return layout.row_top + layout.row_height * row + layout.row_height / 2; };
-    // ch1 (known, low) and ch3 (never seen) alike: tinted before, not after.
-    for (const int row : {0, 2}) {
-        EXPECT_TRUE(image.warm(x(500'000), middle(row))) << "row " << row;
-        EXPECT_FALSE(image.warm(x(1'500'000), middle(row))) << "row " << row;
+        const Image image = render(result);
+        const SvgLayout layout = svg_layout(sysfs_board(), info);
+        ASSERT_EQ(image.height, layout.height) << "room for the legend's second row";
+        const auto x = [&](std::int64_t us) { return static_cast<int>(layout.x_of(us, info.end_us)); };
+        const auto middle = [&](int row) { return layout.row_top + layout.row_height * row + layout.row_height / 2; };
+        // ch1 (known, low) and ch3 (never seen) alike: tinted before, not after.
+        for (const int row : {0, 2}) {
+            EXPECT_TRUE(image.warm(x(500'000), middle(row))) << "row " << row;
+            EXPECT_FALSE(image.warm(x(1'500'000), middle(row))) << "row " << row;
+        }
+        // The start line, dashed, crosses a row that nothing else draws on.
+        const auto dark_in_row = [&](int at) {
+            int dark = 0;
+            for (int y = middle(2) - layout.row_height / 2; y < middle(2) + layout.row_height / 2; ++y)
+                for (int dx = -1; dx <= 1; ++dx)
+                    dark += image.dark(at + dx, y) ? 1 : 0;
+            return dark;
+        };
+        EXPECT_GT(dark_in_row(x(1'000'000)), layout.row_height / 3) << "no start line at 1 s";
+        EXPECT_EQ(dark_in_row(x(1'500'000)), 0);
     }
-    // The start line, dashed, crosses a row that nothing else draws on.
-    const auto dark_in_row = [&](int at) {
-        int dark = 0;
-        for (int y = middle(2) - layout.row_height / 2; y < middle(2) + layout.row_height / 2; ++y)
-            for (int dx = -1; dx <= 1; ++dx)
-                dark += image.dark(at + dx, y) ? 1 : 0;
-        return dark;
-    };
-    EXPECT_GT(dark_in_row(x(1'000'000)), layout.row_height / 3) << "no start line at 1 s";
-    EXPECT_EQ(dark_in_row(x(1'500'000)), 0);
 
-    events.erase(events.begin() + 1);
+    const std::vector<sim::TraceEvent> events{viewertest::write_event(0, "gpio149/direction", "out"),
+                                              viewertest::write_event(2'000'000, "gpio149/value", "1"),
+                                              viewertest::write_event(3'000'000, "gpio149/value", "0")};
     const std::string unmarked =
         viewertest::file_text(viewertest::render_events(dir_.path(), events, sysfs_board(), 0, 4'000'000, "old").svg);
     EXPECT_EQ(unmarked.find("program"), std::string::npos);

@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The trace as boards write it and viewers read it: records and header back
 // as written, level events derived from old-style transactions, strictness.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include "posix.h"
 #include "trace.h"
@@ -106,6 +114,40 @@ TEST(Trace, TheProgramStartIsATransactionThatImpliesNoLines)
         EXPECT_FALSE(sim::is_program_start(other));
 }
 
+// The texts pinned, as the start mark's: an older reader passes "end" by
+// as any transaction it does not use, so the trace version stays 2.
+TEST(Trace, TheProgramsEndReadsBackAndImpliesNoLines)
+{
+    using How = sim::ProgramEnd::How;
+    const struct {
+        sim::ProgramEnd end;
+        std::string text;
+    } cases[] = {
+        {{How::exited, 126, {}}, "7\t42\t-\t-\tend\texited\t126"},
+        {{How::killed, 128 + 2, {}}, "7\t42\t-\t-\tend\tkilled\t130"},
+        {{How::not_started, 127, "cannot run x:\tgone"}, "7\t42\t-\t-\tend\tnot started: cannot run x:\\tgone\t127"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(sim::format_event(sim::program_end(7, 42, c.end)), c.text);
+        sim::TraceParser parser;
+        parser.parse("# trace 2 board=sysfs lines=derived");
+        const auto record = parser.parse(c.text);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(sim::program_end_of(*record), c.end);
+        EXPECT_FALSE(sim::is_program_start(*record));
+        EXPECT_EQ(sim::line_events_of(*record, sim::TraceHeader{}), std::vector<LineEvent>{});
+    }
+    // From a wait status, as the runner writes it.
+    EXPECT_EQ(sim::program_ended(W_EXITCODE(125, 0)), (sim::ProgramEnd{How::exited, 125, {}}));
+    EXPECT_EQ(sim::program_ended(W_EXITCODE(0, SIGTERM)), (sim::ProgramEnd{How::killed, 128 + SIGTERM, {}}));
+    // Another op, or another file, is no end record.
+    for (const sim::TraceRecord &other : std::vector<sim::TraceRecord>{
+             sim::program_start(7, 42, "end"), TraceEvent{7, 42, "gpio5/value", "-", "end", "exited", 0},
+             TraceEvent{7, 42, "-", "-", "end", "vanished", 0}})
+        EXPECT_FALSE(sim::program_end_of(other));
+}
+
 TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
 {
     for (const char *line : {"1\tline\t5\t1", "1\tline\t5\t1\t-\textra", "1\tline\t-5\t1\t-", "1\tline\t5\tx\t-",
@@ -121,6 +163,136 @@ TEST(Trace, MalformedRecordsAreRefusedWithTheirLineNumber)
             EXPECT_EQ(e.line(), 3U) << line;
         }
     }
+}
+
+// Only version 2 is read; a header of any other is an error even when
+// bad lines are skipped, and "# trace" without a version is a comment.
+TEST(Trace, OnlyTheVersionItKnowsIsReadAsAHeader)
+{
+    struct Case {
+        const char *line = nullptr;
+        std::optional<sim::TraceHeader> header; // nothing: a comment
+        const char *version = nullptr;          // refused as this version
+    };
+    const Case cases[] = {
+        {"# trace 2", sim::TraceHeader{}},
+        {"# trace 2 board=sysfs lines=recorded", sim::TraceHeader{"sysfs", true}},
+        {"# trace 2  board=bcm2835 colour=blue", sim::TraceHeader{"bcm2835", false}},
+        {"# trace 20", std::nullopt, "20"},
+        {"# trace 2x board=sysfs", std::nullopt, "2x"},
+        {"# trace 2.1 board=sysfs", std::nullopt, "2.1"},
+        {"# trace 02", std::nullopt, "02"},
+        {"# trace 1", std::nullopt, "1"},
+        {"# trace 99 board=sysfs", std::nullopt, "99"},
+        {"# trace ", std::nullopt, ""},
+        {"# trace2 board=sysfs", std::nullopt},
+        {"# traces 2", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(sim::parse_header(c.line), c.header);
+        for (const auto malformed : {sim::TraceParser::Malformed::refuse, sim::TraceParser::Malformed::skip}) {
+            sim::TraceParser parser(malformed);
+            try {
+                EXPECT_FALSE(parser.parse(c.line));
+                EXPECT_EQ(c.version, nullptr) << "taken";
+                EXPECT_EQ(parser.header(), c.header.value_or(sim::TraceHeader{}));
+            } catch (const sim::TraceError &e) {
+                ASSERT_NE(c.version, nullptr) << e.what();
+                EXPECT_EQ(e.reason(), "trace version " + std::string(c.version) +
+                                          ", which this reader does not know (it reads trace 2)");
+            }
+        }
+    }
+}
+
+// Lines up to 1 MiB are read whole, wherever the reads cut them; one byte
+// more is refused, with or without its newline.
+TEST(LineReader, TheLimitIsExactlyOneMebibyte)
+{
+    viewertest::TempDir dir;
+    const auto path = dir.path() / "long";
+    constexpr std::size_t max = std::size_t{1} << 20;
+    for (const std::size_t before : {std::size_t{0}, std::size_t{1000}}) {
+        for (const std::size_t length : {max - 1, max, max + 1, max + 2000}) {
+            for (const bool newline : {true, false}) {
+                SCOPED_TRACE(std::to_string(before) + " bytes before a line of " + std::to_string(length) +
+                             (newline ? "" : " without its newline"));
+                {
+                    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                    out << std::string(before, '#') << (before ? "\n" : "") << std::string(length, 'x')
+                        << (newline ? "\n" : "");
+                }
+                const sim::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(fd);
+                sim::LineReader reader;
+                try {
+                    std::size_t longest = 0;
+                    while (const auto line = reader.next(fd.get(), "it"))
+                        longest = std::max(longest, line->size());
+                    if (const auto line = reader.last())
+                        longest = std::max(longest, line->size());
+                    EXPECT_LE(length, max) << "taken";
+                    EXPECT_EQ(longest, length);
+                } catch (const std::length_error &e) {
+                    EXPECT_GT(length, max) << e.what();
+                    EXPECT_STREQ(e.what(), "a line longer than any trace record (over 1 MiB)");
+                }
+            }
+        }
+    }
+}
+
+// The file may grow to `bytes` only, while it lives; a write beyond fails
+// with EFBIG instead of killing the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        const rlimit limit{bytes, old_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
+// The write that fails tears its line, which is cut off; the records before
+// it stay, and none after is written even when the file could take it again.
+TEST(TraceWriter, AFailedWriteEndsTheTraceAtTheRecordBefore)
+{
+    viewertest::TempDir dir;
+    const auto path = dir.path() / "trace.tsv";
+    std::vector<sim::TraceRecord> events;
+    for (int i = 0; i < 6; ++i)
+        events.emplace_back(LineEvent{1'000'000 + i * 10, 5, i % 2, "-"});
+    sim::TraceWriter writer(path, {"sysfs", true});
+    const auto header_bytes = std::filesystem::file_size(path);
+    const auto write = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            writer.write(std::get<LineEvent>(events[i]));
+    };
+    const std::size_t line_bytes = sim::format_line_event(std::get<LineEvent>(events[0])).size() + 1;
+    {
+        const FileSizeLimit limit(header_bytes + 2 * line_bytes + line_bytes / 2);
+        write(0, 3);
+    }
+    EXPECT_EQ(writer.error(), EFBIG);
+    write(3, 6);
+    EXPECT_EQ(writer.error(), EFBIG);
+    EXPECT_EQ(std::filesystem::file_size(path), header_bytes + 2 * line_bytes);
+    sim::TraceHeader header;
+    EXPECT_EQ(read_all(path, &header), std::vector<sim::TraceRecord>(events.begin(), events.begin() + 2));
+    EXPECT_EQ(header, (sim::TraceHeader{"sysfs", true}));
 }
 
 } // namespace

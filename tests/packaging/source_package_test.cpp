@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The source package as Debian checks it: its autopkgtest on the installed
+// packages, and two builds of it that must give the same bytes.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "guest.h"
+#include "posix.h"
+#include "tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packaging::run;
+using packaging::TempDir;
+
+constexpr std::string_view scripts = RELAY_PACKAGING_SCRIPTS;
+
+TEST(Autopkgtest, InstalledPackagesPassDebianTests)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a chroot testbed and mounts of its own";
+    TempDir dir("relay-autopkgtest");
+    const auto result = run({"sh", std::string(scripts) + "/run-autopkgtest", RELAY_SOURCE_DIR,
+                             (dir.path() / "work").string(), kerneltest::cache_dir().string()},
+                            std::chrono::minutes(10));
+    if (testsupport::exited_with(result.status, 77))
+        GTEST_SKIP() << result.out << result.err;
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
+    // Every test of debian/tests/control ran and passed.
+    const auto summary = packaging::lines(result.out);
+    for (const char *test : {"relay-chardev", "relay-bcm2835", "relay-sysfs"}) {
+        const std::regex passed(std::string(test) + " +PASS");
+        EXPECT_TRUE(
+            std::ranges::any_of(summary, [&](const std::string &line) { return std::regex_match(line, passed); }))
+            << test << " in\n"
+            << result.out;
+    }
+}
+
+// One architecture's, the board's: the cross build is what ships.
+TEST(Reproducible, TwoBuildsGiveIdenticalPackages)
+{
+    TempDir dir("relay-reproducible");
+    const auto result =
+        run({"sh", std::string(scripts) + "/reproducible", RELAY_SOURCE_DIR, (dir.path() / "work").string(), "arm64"},
+            std::chrono::minutes(10));
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
+}
+
+// The cross build trees' tests are named by the architecture that each
+// tree was configured for, which GoogleTest takes whatever the folder is
+// called: a folder's name such as a commit's (39300e9-armhf) is no test
+// name, and aborted the build when the tests were listed.
+TEST(CrossTrees, TestsNamedByTheTreesArchitecture)
+{
+    TempDir dir("relay-cross-trees");
+    const auto tree = dir.path() / "39300e9-armhf";
+    fs::create_directory(tree);
+    std::ofstream(tree / "CMakeCache.txt") << "RELAY_DEB_ARCH:STRING=armhf\nRELAY_BUILD_BCM2835:BOOL=ON\n";
+    const auto build = dir.path() / "native";
+    const auto configured = run({RELAY_CMAKE_COMMAND, "-S", RELAY_SOURCE_DIR, "-B", build.string(),
+                                 "-DRELAY_CROSS_BUILD_DIRS=" + tree.string()},
+                                std::chrono::minutes(2));
+    ASSERT_TRUE(configured.ok()) << configured.out << configured.err;
+    const std::string artifacts = sim::read_file(build / "tests/packaging/generated/artifacts.h").value_or("");
+    EXPECT_NE(artifacts.find("{\"armhf\", R\"(" + (tree / "relay-chaser_1.0.0.dsc").string() + ")\"}"),
+              std::string::npos)
+        << artifacts;
+    EXPECT_NE(artifacts.find("{\"armhf_relay_sysfs\", \"relay-sysfs\""), std::string::npos) << artifacts;
+    EXPECT_EQ(artifacts.find("39300e9-armhf\""), std::string::npos) << "a folder's name as a test's:\n" << artifacts;
+}
+
+} // namespace
