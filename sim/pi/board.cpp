@@ -366,6 +366,10 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
     m.append = "console=ttyAMA0 quiet panic=-1";
     if (options.iomem_relaxed)
         m.append += " iomem=relaxed";
+    // Timers run from a steady tick: the system timer's compare is then
+    // written a tick ahead, seldom at the few microseconds QEMU can miss.
+    if (board.stalls)
+        m.append += " highres=off nohz=off";
     m.triplet = std::string(board.triplet);
     m.busybox = prepared.busybox;
     m.report_port = "/dev/ttyS1";

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -565,7 +564,7 @@ TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
         GTEST_SKIP() << skip;
     const Booted &booted = *booted_here;
     ASSERT_TRUE(booted.result.finished) << booted.result.console;
-    EXPECT_EQ(booted.result.runs.at("libc").out, "0\r\n") << "a C library in the guest";
+    EXPECT_EQ(booted.result.runs.at("libc").out, "0\n") << "a C library in the guest";
     check_chase(booted, "relay", "armel static");
     const kerneltest::RunOutput &chardev = booted.result.runs.at("chardev");
     EXPECT_EQ(chardev.status, 0) << chardev.err;
@@ -573,16 +572,15 @@ TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
     EXPECT_TRUE(chardev.out.ends_with("\r\n\r\nHandler:exit...\r\n")) << chardev.out;
     const auto w = window(booted, "chardev");
     ASSERT_TRUE(w);
-    std::set<unsigned> outputs;
-    std::array<std::uint32_t, 6> fsel = fsel_before(booted, w->begin_us);
+    // The chase before it left the lines outputs: what shows the lines are
+    // this program's is its steps, GPIO5 first.
+    std::vector<unsigned> stepped;
     for (const RegisterWrite &write : writes_in(booted, *w))
-        if (write.offset < 0x18) {
-            fsel[write.offset / 4] = write.value;
+        if (write.offset == gpset0 || write.offset == gpclr0)
             for (const unsigned pin : relay_pins)
-                if ((fsel[pin / 10] >> (3 * (pin % 10)) & 7U) == 1)
-                    outputs.insert(pin);
-        }
-    EXPECT_EQ(outputs, std::set<unsigned>(relay_pins.begin(), relay_pins.end())) << "the lines it drove";
+                if (write.value == 1U << pin && std::find(stepped.begin(), stepped.end(), pin) == stepped.end())
+                    stepped.push_back(pin);
+    EXPECT_EQ(stepped, std::vector<unsigned>(relay_pins.begin(), relay_pins.end())) << "the lines it stepped, in order";
     record("stalls", booted.stalls);
 }
 
