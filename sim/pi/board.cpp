@@ -206,7 +206,9 @@ bool newer(const std::string &a, const std::string &b)
             ej = ej == std::string::npos ? b.size() : ej;
             const std::string_view na = std::string_view(a).substr(i, ei - i);
             const std::string_view nb = std::string_view(b).substr(j, ej - j);
-            const auto trimmed = [](std::string_view n) { return n.substr(std::min(n.find_first_not_of('0'), n.size())); };
+            const auto trimmed = [](std::string_view n) {
+                return n.substr(std::min(n.find_first_not_of('0'), n.size()));
+            };
             const std::string_view ta = trimmed(na);
             const std::string_view tb = trimmed(nb);
             if (ta.size() != tb.size())
@@ -228,8 +230,7 @@ bool newer(const std::string &a, const std::string &b)
 // The flavour's kernels of the line that the archive's index names,
 // newest first: where to fall back when the one the metapackage names is
 // not served.
-std::vector<std::string> named_versions(const Board &board, const KernelLine &line,
-                                        const kerneltest::Archive &archive)
+std::vector<std::string> named_versions(const Board &board, const KernelLine &line, const kerneltest::Archive &archive)
 {
     const std::string prefix = "linux-image-" + std::string(line.name) + ".";
     std::istringstream names(kerneltest::apt_cache(archive, {"pkgnames", prefix}));

@@ -76,7 +76,7 @@ struct Prepared {
     std::string unserved;          // the version the index named, when the archive did not serve it
     std::vector<std::string> qemu; // the emulator that has the machine
     std::filesystem::path vmlinuz;
-    std::filesystem::path dtb; // with the mini UART enabled
+    std::filesystem::path dtb;      // with the mini UART enabled
     std::filesystem::path watchdog; // empty when built in
     std::filesystem::path config;
     std::filesystem::path busybox;

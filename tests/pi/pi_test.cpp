@@ -529,13 +529,12 @@ TEST_P(Armv7OnArmv6, DiesOfSigill)
         const auto w = window(booted, name);
         ASSERT_TRUE(w);
         EXPECT_TRUE(writes_in(booted, *w).empty());
-        std::printf("armhf %s on %s with %s: status %d\n", name.c_str(), booted.machine.c_str(),
-                    booted.version.c_str(), run.status);
+        std::printf("armhf %s on %s with %s: status %d\n", name.c_str(), booted.machine.c_str(), booted.version.c_str(),
+                    run.status);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Armv7OnArmv6, ::testing::ValuesIn(pitest::cells_of(Check::armv7_on_armv6)),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(Boards, Armv7OnArmv6, ::testing::ValuesIn(pitest::cells_of(Check::armv7_on_armv6)), test_name);
 
 class StaticBuilds : public ::testing::TestWithParam<Cell> {};
 
@@ -584,8 +583,7 @@ TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
     record("stalls", booted.stalls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, StaticBuilds, ::testing::ValuesIn(pitest::cells_of(Check::static_builds)),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(Boards, StaticBuilds, ::testing::ValuesIn(pitest::cells_of(Check::static_builds)), test_name);
 
 struct StopCase {
     const char *name;
