@@ -164,14 +164,17 @@ struct NotForBoard : std::runtime_error {
 std::string triplet_of(const fs::path &program)
 {
     const auto bytes = sim::read_file(program);
-    if (!bytes || bytes->size() < 20 ||
+    if (!bytes || bytes->size() < 40 ||
         bytes->compare(0, 4,
                        "\x7f"
                        "ELF") != 0)
         throw NotForBoard(program.string() + " is not an ELF program");
     const auto machine = static_cast<unsigned char>((*bytes)[18]) | static_cast<unsigned char>((*bytes)[19]) << 8;
-    if (machine == 0x28)
-        return "arm-linux-gnueabihf";
+    if (machine == 0x28) {
+        // EF_ARM_ABI_FLOAT_HARD (0x400), in e_flags' second byte: armhf, not armel.
+        const unsigned flags = static_cast<unsigned char>((*bytes)[37]);
+        return (flags & 0x04U) != 0 ? "arm-linux-gnueabihf" : "arm-linux-gnueabi";
+    }
     if (machine == 0xb7)
         return "aarch64-linux-gnu";
     throw NotForBoard(program.string() + " is not an ARM program");
@@ -208,8 +211,8 @@ int run(const Options &options)
     std::string triplet;
     try {
         triplet = triplet_of(host);
-        if (board.name == "raspi2b" && triplet != "arm-linux-gnueabihf")
-            throw NotForBoard(program + ": the 2B's kernel runs 32-bit programs only");
+        if (board.qemu == "qemu-system-arm" && triplet == "aarch64-linux-gnu")
+            throw NotForBoard(program + ": the " + std::string(board.name) + "'s kernel runs 32-bit programs only");
     } catch (const NotForBoard &e) {
         std::fprintf(stderr, "pi-board: %s\n", e.what());
         return sim::exit_not_executable;
