@@ -3,6 +3,8 @@
 
 #include "trace.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,6 +196,19 @@ std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &wo
         skip = e.what();
         return std::nullopt;
     }
+}
+
+std::optional<Booted> boot_for_test(const Scenario &scenario, const sim::TempDir &work)
+{
+    std::string skip;
+    std::optional<Booted> booted = boot_here(scenario, work, skip);
+    if (!booted)
+        [&] { GTEST_SKIP() << skip; }();
+    else if (!booted->result.finished) {
+        ADD_FAILURE() << "the guest stopped before its last run; console:\n" << booted->result.console;
+        booted.reset();
+    }
+    return booted;
 }
 
 std::optional<Window> window(const Booted &booted, const std::string &name)

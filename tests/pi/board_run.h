@@ -97,6 +97,11 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work);
 // (kerneltest::Unavailable), for a test to skip.
 std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip);
 
+// For the running test: the boot, or nothing when the board cannot boot
+// here (the test is skipped, saying why) or the guest stopped before its
+// last run (a failure, with the console).
+std::optional<Booted> boot_for_test(const Scenario &scenario, const sim::TempDir &work);
+
 // The host times at which the guest began and reported a run.
 struct Window {
     std::int64_t begin_us = 0;

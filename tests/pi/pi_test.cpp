@@ -515,12 +515,10 @@ TEST_P(Armv7OnArmv6, DiesOfSigill)
     s.line = &c.line();
     s.runs = {{"relay_bcm2835", {guest_path(armhf)}}, {"relay_chardev", {"/bin/relay_chardev_armhf"}}};
     sim::TempDir work("pi-armv7");
-    std::string skip;
-    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    const std::optional<Booted> booted_here = pitest::boot_for_test(s, work);
     if (!booted_here)
-        GTEST_SKIP() << skip;
+        return;
     const Booted &booted = *booted_here;
-    ASSERT_TRUE(booted.result.finished) << booted.result.console;
     for (const std::string name : {"relay_bcm2835", "relay_chardev"}) {
         SCOPED_TRACE(name);
         const kerneltest::RunOutput &run = booted.result.runs.at(name);
@@ -557,12 +555,10 @@ TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
     s.runs.push_back({"chardev", {"timeout", "-s", "INT", "3", "/bin/relay_chardev_static", "--step-ms", "200"}});
     s.runs.push_back({"libc", {"sh", "-c", "ls /lib/*/libc.so* 2>/dev/null | wc -l"}});
     sim::TempDir work("pi-static");
-    std::string skip;
-    const std::optional<Booted> booted_here = pitest::boot_here(s, work, skip);
+    const std::optional<Booted> booted_here = pitest::boot_for_test(s, work);
     if (!booted_here)
-        GTEST_SKIP() << skip;
+        return;
     const Booted &booted = *booted_here;
-    ASSERT_TRUE(booted.result.finished) << booted.result.console;
     EXPECT_EQ(booted.result.runs.at("libc").out, "0\n") << "a C library in the guest";
     check_chase(booted, "relay", "armel static");
     const kerneltest::RunOutput &chardev = booted.result.runs.at("chardev");
