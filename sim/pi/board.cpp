@@ -3,7 +3,10 @@
 
 #include "posix.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -68,9 +71,45 @@ const Board &raspi4b()
     return board;
 }
 
+// The BCM2835 boards (Zero, 1 A+): ARMv6, so Debian's armel port and its
+// rpi flavour. QEMU models the power manager's "pm" range of the watchdog
+// node but not its "asb" one; with both named the power-domain driver
+// probes the missing block and the kernel panics, with "pm" alone the
+// watchdog stays and powers the board off.
+Board bcm2835_board(std::string_view name, std::string_view dtb)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .flavour = "rpi",
+            .deb_arch = "armel",
+            .triplet = "arm-linux-gnueabi",
+            .dtb = dtb,
+            .uart_node = "/soc/serial@7e215040",
+            .kbuild_arch = "arm",
+            .cross_compile = "arm-linux-gnueabi-",
+            .gpio_base = 0x20200000,
+            .aux_base = 0x20215000,
+            .sim_board = "pi1",
+            .first_range_only = "/soc/watchdog@7e100000",
+            .watchdog_builtin = true,
+            .stalls = true};
+}
+
+const Board &raspi0()
+{
+    static const Board board = bcm2835_board("raspi0", "bcm2835-rpi-zero.dtb");
+    return board;
+}
+
+const Board &raspi1ap()
+{
+    static const Board board = bcm2835_board("raspi1ap", "bcm2835-rpi-a-plus.dtb");
+    return board;
+}
+
 const Board &board_named(std::string_view name)
 {
-    for (const Board *board : {&raspi4b(), &raspi3b(), &raspi2b()})
+    for (const Board *board : {&raspi4b(), &raspi3b(), &raspi2b(), &raspi0(), &raspi1ap()})
         if (board->name == name)
             return *board;
     throw std::invalid_argument("no board " + std::string(name));
@@ -134,6 +173,78 @@ void disable_unmodelled(const Board &board, const fs::path &dtb)
                 kerneltest::host_command({fdtput, "-t", "s", dtb.string(), "/soc/" + node, "status", "disabled"});
 }
 
+// Keeps only the first register range (two cells: address, size) of the
+// board's first_range_only node, and its first name.
+void keep_first_range(const Board &board, const fs::path &dtb)
+{
+    if (board.first_range_only.empty())
+        return;
+    const std::string fdtget = need("fdtget", "device-tree-compiler").string();
+    const std::string fdtput = need("fdtput", "device-tree-compiler").string();
+    const std::string node(board.first_range_only);
+    std::istringstream cells(kerneltest::host_command({fdtget, "-t", "x", dtb.string(), node, "reg"}));
+    std::string address;
+    std::string size;
+    std::istringstream names(kerneltest::host_command({fdtget, "-t", "s", dtb.string(), node, "reg-names"}));
+    std::string first_name;
+    if (!(cells >> address >> size) || !(names >> first_name))
+        throw std::runtime_error(dtb.string() + ": " + node + " has no reg or reg-names");
+    kerneltest::host_command({fdtput, "-t", "x", dtb.string(), node, "reg", address, size});
+    kerneltest::host_command({fdtput, "-t", "s", dtb.string(), node, "reg-names", first_name});
+}
+
+// Version order of Debian's kernel names: digits as numbers.
+bool newer(const std::string &a, const std::string &b)
+{
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            std::size_t ei = a.find_first_not_of("0123456789", i);
+            std::size_t ej = b.find_first_not_of("0123456789", j);
+            ei = ei == std::string::npos ? a.size() : ei;
+            ej = ej == std::string::npos ? b.size() : ej;
+            const std::string_view na = std::string_view(a).substr(i, ei - i);
+            const std::string_view nb = std::string_view(b).substr(j, ej - j);
+            const auto trimmed = [](std::string_view n) {
+                return n.substr(std::min(n.find_first_not_of('0'), n.size()));
+            };
+            const std::string_view ta = trimmed(na);
+            const std::string_view tb = trimmed(nb);
+            if (ta.size() != tb.size())
+                return ta.size() > tb.size();
+            if (ta != tb)
+                return ta > tb;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j])
+                return a[i] > b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i > b.size() - j;
+}
+
+// The flavour's kernels of the line that the archive's index names,
+// newest first: where to fall back when the one the metapackage names is
+// not served.
+std::vector<std::string> named_versions(const Board &board, const KernelLine &line, const kerneltest::Archive &archive)
+{
+    const std::string prefix = "linux-image-" + std::string(line.name) + ".";
+    std::istringstream names(kerneltest::apt_cache(archive, {"pkgnames", prefix}));
+    const std::regex kernel("linux-image-(" + std::regex_replace(std::string(line.name), std::regex(R"(\.)"), R"(\.)") +
+                            R"(\.[0-9][^\s]*-)" + std::string(board.flavour) + ")");
+    std::vector<std::string> versions;
+    std::smatch match;
+    for (std::string name; names >> name;)
+        if (std::regex_match(name, match, kernel))
+            versions.push_back(match[1]);
+    std::sort(versions.begin(), versions.end(), newer);
+    return versions;
+}
+
 } // namespace
 
 fs::path emulator_root(const fs::path &cache) { return cache / "qemu10-root"; }
@@ -170,30 +281,60 @@ Prepared prepare(const Board &board, const KernelLine &line, const fs::path &cac
     prepared.qemu = emulator(board, cache);
     if (!line.suite.empty())
         prepared.archive = kerneltest::suite_archive(cache, std::string(line.suite));
-    prepared.version =
+    const std::string named =
         kerneltest::image_version("linux-image-" + std::string(board.flavour) + ":" + arch, prepared.archive);
+    const std::string watchdog = "bcm2835_wdt" + std::string(line.module);
+    const auto fetch = [&](const std::string &v) {
+        std::vector<std::string> members = {"./boot/vmlinuz-" + v, "./boot/config-" + v,
+                                            "./usr/lib/linux-image-" + v + "/" + std::string(board.dtb)};
+        if (!board.watchdog_builtin)
+            members.push_back("./lib/modules/" + v + "/kernel/drivers/watchdog/" + watchdog);
+        kerneltest::cache_members(cache / v, "linux-image-" + v + ":" + arch, members, prepared.archive);
+    };
+    try {
+        fetch(named);
+        prepared.version = named;
+    } catch (const kerneltest::Unavailable &) {
+        throw;
+    } catch (const std::runtime_error &e) {
+        // An index can name a file the archive no longer serves (404).
+        for (const std::string &older : named_versions(board, line, prepared.archive)) {
+            if (!newer(named, older))
+                continue;
+            try {
+                fetch(older);
+                prepared.version = older;
+                break;
+            } catch (const kerneltest::Unavailable &) {
+                throw;
+            } catch (const std::runtime_error &) { // not served either
+            }
+        }
+        if (prepared.version.empty())
+            throw std::runtime_error("no " + std::string(board.flavour) + " kernel of Linux " + std::string(line.name) +
+                                     " is served; " + named + ": " + e.what());
+        prepared.unserved = named;
+    }
     const std::string &v = prepared.version;
     const fs::path dir = cache / v;
     const std::string dtb_member = "./usr/lib/linux-image-" + v + "/" + std::string(board.dtb);
-    const std::string watchdog = "bcm2835_wdt" + std::string(line.module);
-    kerneltest::cache_members(dir, "linux-image-" + v + ":" + arch,
-                              {"./boot/vmlinuz-" + v, "./boot/config-" + v, dtb_member,
-                               "./lib/modules/" + v + "/kernel/drivers/watchdog/" + watchdog},
-                              prepared.archive);
     prepared.vmlinuz = dir / ("vmlinuz-" + v);
     prepared.config = dir / ("config-" + v);
-    prepared.watchdog = work / "bcm2835_wdt.ko";
-    if (line.module.ends_with(".xz")) // busybox insmod takes no compressed module
-        kerneltest::host_command(
-            {"sh", "-c", "xz -dc '" + (dir / watchdog).string() + "' > '" + prepared.watchdog.string() + "'"});
-    else
-        fs::copy_file(dir / watchdog, prepared.watchdog, fs::copy_options::overwrite_existing);
+    if (!board.watchdog_builtin) {
+        prepared.watchdog = work / "bcm2835_wdt.ko";
+        if (line.module.ends_with(".xz")) // busybox insmod takes no compressed module
+            kerneltest::host_command(
+                {"sh", "-c", "xz -dc '" + (dir / watchdog).string() + "' > '" + prepared.watchdog.string() + "'"});
+        else
+            fs::copy_file(dir / watchdog, prepared.watchdog, fs::copy_options::overwrite_existing);
+    }
     prepared.dtb = work / fs::path(dtb_member).filename();
     fs::copy_file(dir / fs::path(dtb_member).filename(), prepared.dtb, fs::copy_options::overwrite_existing);
     if (!board.uart_node.empty())
         kerneltest::host_command({need("fdtput", "device-tree-compiler").string(), "-t", "s", prepared.dtb.string(),
                                   std::string(board.uart_node), "status", "okay"});
     disable_unmodelled(board, prepared.dtb);
+    keep_first_range(board, prepared.dtb);
 
     // Not installed: busybox-static conflicts with the host's busybox.
     const fs::path busybox_dir = cache / ("busybox-" + arch);
@@ -219,7 +360,7 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
 {
     const Board &board = *prepared.board;
     kerneltest::Machine m;
-    // RAM and CPUs (4) are fixed by the machine.
+    // RAM and CPUs (4; 1 on the BCM2835 boards) are fixed by the machine.
     m.qemu = prepared.qemu;
     m.qemu.insert(m.qemu.end(),
                   {"-M", std::string(board.name), "-accel", std::string(board.accel), "-dtb", prepared.dtb.string()});
@@ -228,14 +369,20 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
     m.append = "console=ttyAMA0 quiet panic=-1";
     if (options.iomem_relaxed)
         m.append += " iomem=relaxed";
+    // Timers run from a steady tick: the system timer's compare is then
+    // written a tick ahead, seldom at the few microseconds QEMU can miss.
+    if (board.stalls)
+        m.append += " highres=off nohz=off";
     m.triplet = std::string(board.triplet);
     m.busybox = prepared.busybox;
     m.report_port = "/dev/ttyS1";
     m.files = options.files;
-    m.files.push_back({prepared.watchdog, "/wdt.ko"});
     // Without the watchdog driver these boards have no way to power off.
-    m.before_runs = R"(insmod /wdt.ko
-mkdir -p /etc
+    if (!prepared.watchdog.empty()) {
+        m.files.push_back({prepared.watchdog, "/wdt.ko"});
+        m.before_runs = "insmod /wdt.ko\n";
+    }
+    m.before_runs += R"(mkdir -p /etc
 echo 'root:x:0:0::/:/bin/sh
 pi:x:1000:1000::/tmp:/bin/sh
 guest:x:1001:1001::/tmp:/bin/sh' > /etc/passwd

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The emulated Raspberry Pi boards: QEMU's raspi2b, raspi3b and raspi4b
-// machines with Debian's own armmp and arm64 kernels (Linux 6.1, and 6.12
-// from backports), device trees and busybox, on the kernel tier's harness
-// (guest.h). Everything downloaded is cached as that tier caches its kernel.
+// The emulated Raspberry Pi boards: QEMU's raspi0, raspi1ap, raspi2b,
+// raspi3b and raspi4b machines with Debian's own rpi, armmp and arm64
+// kernels (Linux 6.1, and 6.12 from backports), device trees and busybox, on
+// the kernel tier's harness (guest.h). Everything downloaded is cached as
+// that tier caches its kernel.
 #pragma once
 
 #include "guest.h"
@@ -38,7 +39,17 @@ struct Board {
     // Unit addresses of /soc nodes whose hardware QEMU does not model; the
     // harness disables them in the dtb.
     std::vector<std::string_view> unmodelled = {};
+    // A node whose register ranges past the first QEMU does not model: the
+    // harness keeps only the first (reg and reg-names).
+    std::string_view first_range_only = {};
+    bool watchdog_builtin = false; // the flavour has bcm2835_wdt built in, no module
+    // The guest's only clock event can be missed (raspi0, raspi1ap): the
+    // harness boots again when it stops writing registers.
+    bool stalls = false;
 };
+
+const Board &raspi0();
+const Board &raspi1ap();
 
 const Board &raspi4b();
 const Board &raspi3b();
@@ -62,10 +73,11 @@ struct Prepared {
     const KernelLine *line = nullptr;
     kerneltest::Archive archive;   // where the kernel came from
     std::string version;           // 6.1.0-59-arm64
+    std::string unserved;          // the version the index named, when the archive did not serve it
     std::vector<std::string> qemu; // the emulator that has the machine
     std::filesystem::path vmlinuz;
-    std::filesystem::path dtb; // with the mini UART enabled
-    std::filesystem::path watchdog;
+    std::filesystem::path dtb;      // with the mini UART enabled
+    std::filesystem::path watchdog; // empty when built in
     std::filesystem::path config;
     std::filesystem::path busybox;
 };

@@ -128,8 +128,12 @@ std::vector<GuestFile> libraries(const fs::path &program, const std::string &tri
         const std::string dynamic = run({"readelf", "-W", "-d", "-l", file.string()}).out;
         std::smatch match;
         if (std::regex_search(dynamic, match, interpreter) && seen.insert(match[1]).second) {
-            const fs::path host = match[1].str();
-            found.push_back({host, host.string()}); // where it is: the kernel execs that path
+            const fs::path path = match[1].str();
+            // armel's /lib/ld-linux.so.3 is the cross tree's alone here.
+            fs::path host = path;
+            for (auto dir = dirs.begin(); !fs::exists(host) && dir != dirs.end(); ++dir)
+                host = *dir / path.filename();
+            found.push_back({host, path.string()}); // where it is: the kernel execs that path
             pending.push_back(host);
         }
         for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed); it != std::sregex_iterator();
@@ -673,6 +677,39 @@ Launch prepare_launch(const Machine &machine, const BootPlan &plan)
     return launch;
 }
 
+namespace {
+
+// Waits for qemu as Child::wait does, watching its trace file grow; a
+// guest whose trace stops growing for plan.stall_after has stalled.
+std::optional<int> wait_unless_stalled(testsupport::Child &vm, const fs::path &trace, const BootPlan &plan)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + plan.timeout;
+    std::uintmax_t size = 0;
+    auto grew = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto status = vm.wait(100ms))
+            return status;
+        std::error_code missing;
+        const std::uintmax_t now = fs::file_size(trace, missing);
+        if (missing)
+            continue;
+        if (now != size) {
+            size = now;
+            grew = std::chrono::steady_clock::now();
+        } else if (size > 0 && std::chrono::steady_clock::now() - grew >= plan.stall_after) {
+            vm.signal(SIGKILL);
+            vm.wait(10s);
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(grew - started);
+            throw Stalled("the guest stalled " + std::to_string(at.count()) + " ms after qemu's start: no register " +
+                          "write for " + std::to_string(plan.stall_after.count()) + " ms (qemu killed)");
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 BootResult boot(const Machine &machine, const BootPlan &plan)
 {
     const Launch launch = prepare_launch(machine, plan);
@@ -682,7 +719,9 @@ BootResult boot(const Machine &machine, const BootPlan &plan)
     result.trace = launch.trace;
     result.started = std::chrono::system_clock::now();
     testsupport::Child vm(options);
-    const auto status = vm.wait(plan.timeout);
+    const auto status = plan.stall_after > 0ms && !plan.trace_pipe && !launch.trace.empty()
+                            ? wait_unless_stalled(vm, launch.trace, plan)
+                            : vm.wait(plan.timeout);
     result.took = std::chrono::system_clock::now() - result.started;
     result.console = read_text(launch.console);
     if (!status) {

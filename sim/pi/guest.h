@@ -29,6 +29,12 @@ struct Unavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The guest stopped making any access it traces (see BootPlan::stall_after);
+// qemu was killed. Another boot may well go through.
+struct Stalled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Where downloads are kept: $RELAY_KERNEL_CACHE, else /var/cache/relay-kernel
 // as root, else the build tree's kernel-cache.
 std::filesystem::path cache_dir();
@@ -169,6 +175,9 @@ struct BootPlan {
     // That trace a FIFO, for a caller that reads it as it comes: a file
     // grows with the run (some kB/s while a program chases).
     bool trace_pipe = false;
+    // With a trace file: once the guest has traced a write, this long
+    // without another is a stall (Stalled), not a slow guest.
+    std::chrono::milliseconds stall_after{0};
     std::chrono::seconds run_timeout{90}; // each run is killed after this
     // The report port also carries bytes to the guest (see Launch); only
     // for a caller that runs qemu itself.

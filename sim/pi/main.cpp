@@ -34,15 +34,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const char *const usage_options =
-    "usage: pi-board run [--board raspi2b|raspi3b|raspi4b] --trace FILE [--] PROGRAM [ARGS...]\n"
+    "usage: pi-board run [--board raspi0|raspi1ap|raspi2b|raspi3b|raspi4b] --trace FILE [--]\n"
+    "                     PROGRAM [ARGS...]\n"
     "\n"
     "Boots an emulated Raspberry Pi (QEMU, with Debian's kernel, downloaded once)\n"
     "and runs PROGRAM, an ARM build, on it as root; writes the board's GPIO trace\n"
     "to FILE as it happens. PROGRAM's console reaches standard output, the boot's\n"
     "progress standard error.\n"
     "\n"
-    "  --board B     the machine: raspi2b (default, 32-bit programs only),\n"
-    "                raspi3b or raspi4b\n"
+    "  --board B     the machine: raspi2b (default), raspi0 or raspi1ap, all\n"
+    "                three for 32-bit programs only (the last two ARMv6: armel\n"
+    "                or static builds), raspi3b or raspi4b\n"
     "  --trace FILE  write the trace here\n"
     "\n"
     "SIGINT and SIGTERM go on to PROGRAM in the guest; a second one, a SIGHUP,\n"
@@ -69,7 +71,7 @@ Options parse(const std::vector<std::string> &words)
             try {
                 options.board = &pitest::board_named(name);
             } catch (const std::invalid_argument &) {
-                throw sim::UsageError("--board must be raspi2b, raspi3b or raspi4b, not \"" + name + '"');
+                throw sim::UsageError("--board must be raspi0, raspi1ap, raspi2b, raspi3b or raspi4b, not \"" + name + '"');
             }
         } else if (*option == "--trace") {
             trace = args.value();
@@ -191,14 +193,17 @@ struct NotForBoard : std::runtime_error {
 std::string triplet_of(const fs::path &program)
 {
     const auto bytes = sim::read_file(program);
-    if (!bytes || bytes->size() < 20 ||
+    if (!bytes || bytes->size() < 40 ||
         bytes->compare(0, 4,
                        "\x7f"
                        "ELF") != 0)
         throw NotForBoard(program.string() + " is not an ELF program");
     const auto machine = static_cast<unsigned char>((*bytes)[18]) | static_cast<unsigned char>((*bytes)[19]) << 8;
-    if (machine == 0x28)
-        return "arm-linux-gnueabihf";
+    if (machine == 0x28) {
+        // EF_ARM_ABI_FLOAT_HARD (0x400), in e_flags' second byte: armhf, not armel.
+        const unsigned flags = static_cast<unsigned char>((*bytes)[37]);
+        return (flags & 0x04U) != 0 ? "arm-linux-gnueabihf" : "arm-linux-gnueabi";
+    }
     if (machine == 0xb7)
         return "aarch64-linux-gnu";
     throw NotForBoard(program.string() + " is not an ARM program");
@@ -486,8 +491,8 @@ int run(const Options &options)
         host = program.find('/') == std::string::npos ? *sim::find_on_path(program) : fs::path(program);
         try {
             triplet = triplet_of(host);
-            if (board.name == "raspi2b" && triplet != "arm-linux-gnueabihf")
-                throw NotForBoard(program + ": the 2B's kernel runs 32-bit programs only");
+            if (board.qemu == "qemu-system-arm" && triplet == "aarch64-linux-gnu")
+                throw NotForBoard(program + ": the " + std::string(board.name) + "'s kernel runs 32-bit programs only");
         } catch (const NotForBoard &e) {
             return sim::LaunchFailure{sim::exit_not_executable, e.what()};
         }

@@ -38,7 +38,8 @@ Board raspi_board(std::string_view machine)
     Board board = bcm2835_board();
     board.kind = machine;
     const std::string model(machine.substr(std::string_view("raspi").size()));
-    board.description = "the emulated Raspberry Pi " + std::string(1, model.front()) + "B";
+    board.description =
+        "the emulated Raspberry Pi " + (model == "0" ? std::string("Zero") : std::string(1, model.front()) + "B");
     board.step_us = 1'000'000; // relay_chardev's step: it runs there too
     return board;
 }
@@ -49,7 +50,7 @@ std::optional<Board> board_named(std::string_view kind)
         return sysfs_board();
     if (kind == "bcm2835")
         return bcm2835_board();
-    if (kind == "raspi2b" || kind == "raspi3b" || kind == "raspi4b")
+    if (kind == "raspi0" || kind == "raspi2b" || kind == "raspi3b" || kind == "raspi4b")
         return raspi_board(kind);
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 
 #include "trace.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +38,7 @@ Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_tim
 const std::vector<Cell> &cells()
 {
     using C = Check;
-    const auto r2 = raspi2b, r3 = raspi3b, r4 = raspi4b;
+    const auto r0 = raspi0, r1 = raspi1ap, r2 = raspi2b, r3 = raspi3b, r4 = raspi4b;
     const auto k61 = linux_6_1, k612 = linux_6_12;
     static const std::vector<Cell> table = {
         // board, kernel, check, program build
@@ -50,6 +52,10 @@ const std::vector<Cell> &cells()
         {r3, k612, C::bcm2835_root, "arm64"},
         {r4, k612, C::bcm2835_root, "armhf"},
         {r4, k612, C::bcm2835_root, "arm64"},
+        {r0, k61, C::bcm2835_root, "armel"},
+        {r1, k61, C::bcm2835_root, "armel"},
+        {r0, k612, C::bcm2835_root, "armel"},
+        {r1, k612, C::bcm2835_root, "armel"},
 
         {r2, k61, C::bcm2835_refused, "armhf"},
         {r3, k61, C::bcm2835_refused, "arm64"},
@@ -57,6 +63,10 @@ const std::vector<Cell> &cells()
         {r2, k612, C::bcm2835_refused, "armhf"},
         {r3, k612, C::bcm2835_refused, "arm64"},
         {r4, k612, C::bcm2835_refused, "arm64"},
+        {r0, k61, C::bcm2835_refused, "armel"},
+        {r1, k61, C::bcm2835_refused, "armel"},
+        {r0, k612, C::bcm2835_refused, "armel"},
+        {r1, k612, C::bcm2835_refused, "armel"},
 
         {r2, k61, C::chardev, "armhf"},
         {r3, k61, C::chardev, "arm64"},
@@ -66,6 +76,10 @@ const std::vector<Cell> &cells()
         {r3, k612, C::chardev, "arm64"},
         {r4, k612, C::chardev, "armhf"},
         {r4, k612, C::chardev, "arm64"},
+        {r0, k61, C::chardev, "armel"},
+        {r1, k61, C::chardev, "armel"},
+        {r0, k612, C::chardev, "armel"},
+        {r1, k612, C::chardev, "armel"},
 
         {r2, k61, C::driver_chain, ""},
         {r3, k61, C::driver_chain, ""},
@@ -73,6 +87,8 @@ const std::vector<Cell> &cells()
         {r2, k612, C::driver_chain, ""},
         {r3, k612, C::driver_chain, ""},
         {r4, k612, C::driver_chain, ""},
+        {r0, k61, C::driver_chain, ""},
+        {r0, k612, C::driver_chain, ""},
 
         // relay_sysfs's fixed numbers are those of a Pi kernel of its day;
         // its scenarios run on memgpio.ko on the 3B instead, on both lines
@@ -83,11 +99,21 @@ const std::vector<Cell> &cells()
         {r2, k612, C::sysfs_numbers, "armhf", "6.12 numbers the chip from 512: the numbers name nothing"},
         {r3, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
         {r4, k612, C::sysfs_numbers, "arm64", "6.12 numbers the chip from 512: the numbers name nothing"},
+        {r0, k61, C::sysfs_numbers, "armel", "the Zero's chip is numbered from 458 on 6.1: the numbers name nothing"},
+        {r0, k612, C::sysfs_numbers, "armel", "6.12 numbers the chip from 512: the numbers name nothing"},
 
         // The block as the Pi 2 and 3 have it (pi2) and as the Pi 4 has it.
         {r2, k61, C::simulated_block, "armhf"},
         {r4, k61, C::simulated_block, "arm64"},
         {r3, k61, C::simulated_block, "arm64"},
+        // The BCM2835's own block (pi1).
+        {r0, k61, C::simulated_block, "armel"},
+
+        // The ARMv7 code of Debian's armhf port on the ARMv6 Zero.
+        {r0, k61, C::armv7_on_armv6, "armhf"},
+
+        {r0, k61, C::static_builds, "armel"},
+        {r0, k612, C::static_builds, "armel"},
     };
     return table;
 }
@@ -131,10 +157,30 @@ Booted boot(const Scenario &scenario, const sim::TempDir &work)
     plan.work = work.path();
     plan.timeout = 180s;
     plan.trace_events = {"memory_region_ops_write"};
-    Booted booted;
-    booted.result = kerneltest::boot(machine(prepared, options), plan);
-    booted.trace_log = sim::read_file(booted.result.trace).value_or("");
     const Board &board = *scenario.board;
+    if (!prepared.unserved.empty())
+        std::printf("%s: the archive does not serve %s, the newest it names; %s ran instead\n",
+                    std::string(board.name).c_str(), prepared.unserved.c_str(), prepared.version.c_str());
+    // The running guest writes a timer register every few ms.
+    if (board.stalls)
+        plan.stall_after = 2s;
+    // Seen in about a third of the boots on a busy host.
+    constexpr int boots = 6;
+    Booted booted;
+    for (int n = 1;; ++n) {
+        try {
+            booted.result = kerneltest::boot(machine(prepared, options), plan);
+            break;
+        } catch (const kerneltest::Stalled &e) {
+            ++booted.stalls;
+            std::printf("%s with %s, boot %d of %d at most: %s\n", std::string(board.name).c_str(),
+                        prepared.version.c_str(), n, boots, e.what());
+            std::fflush(stdout);
+            if (n == boots)
+                throw;
+        }
+    }
+    booted.trace_log = sim::read_file(booted.result.trace).value_or("");
     booted.writes = gpio_writes(booted.trace_log, board.gpio_base, board.gpio_region);
     booted.port = port_lines(booted.trace_log, board.aux_base);
     booted.machine = std::string(board.name);
@@ -150,6 +196,19 @@ std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &wo
         skip = e.what();
         return std::nullopt;
     }
+}
+
+std::optional<Booted> boot_for_test(const Scenario &scenario, const sim::TempDir &work)
+{
+    std::string skip;
+    std::optional<Booted> booted = boot_here(scenario, work, skip);
+    if (!booted)
+        [&] { GTEST_SKIP() << skip; }();
+    else if (!booted->result.finished) {
+        ADD_FAILURE() << "the guest stopped before its last run; console:\n" << booted->result.console;
+        booted.reset();
+    }
+    return booted;
 }
 
 std::optional<Window> window(const Booted &booted, const std::string &name)

@@ -30,6 +30,7 @@ struct Booted {
     std::string trace_log;
     std::string machine;
     std::string version; // the kernel's
+    int stalls = 0;      // boots given up as stalled before this one
 };
 
 struct Scenario {
@@ -56,6 +57,8 @@ enum class Check {
     driver_chain,    // the sysfs class's steps down to the GPIO block
     sysfs_numbers,   // relay_sysfs's fixed line numbers on the board's own chip
     simulated_block, // sim/bcm2835 held to the board
+    armv7_on_armv6,  // the armhf builds on an ARMv6 board: SIGILL
+    static_builds,   // the static armel builds, with no userland of the board's
 };
 
 // One cell of the tier's table: a check of a program build on a board with
@@ -85,12 +88,19 @@ struct Pacing {
 Pacing pacing_of(const Booted &booted, const std::vector<std::int64_t> &step_times_us, double step_ms);
 
 // Boots the scenario with qemu's write trace on; `work` holds the host's
-// scratch (kept when a test fails).
+// scratch (kept when a test fails). A board whose guest can stall is booted
+// again, a few times at most; each stall, and a kernel that ran in place
+// of one the archive did not serve, is said on standard output.
 Booted boot(const Scenario &scenario, const sim::TempDir &work);
 
 // The same, or nothing and in `skip` why the board cannot boot here
 // (kerneltest::Unavailable), for a test to skip.
 std::optional<Booted> boot_here(const Scenario &scenario, const sim::TempDir &work, std::string &skip);
+
+// For the running test: the boot, or nothing when the board cannot boot
+// here (the test is skipped, saying why) or the guest stopped before its
+// last run (a failure, with the console).
+std::optional<Booted> boot_for_test(const Scenario &scenario, const sim::TempDir &work);
 
 // The host times at which the guest began and reported a run.
 struct Window {

@@ -39,6 +39,7 @@ constexpr double DriftLimitMs = 20.0;
 
 constexpr Program armhf{"armhf", RELAY_CHARDEV_ARMHF_BIN, "arm-linux-gnueabihf"};
 constexpr Program arm64{"arm64", RELAY_CHARDEV_ARM64_BIN, "aarch64-linux-gnu"};
+constexpr Program armel{"armel", RELAY_CHARDEV_ARMEL_BIN, "arm-linux-gnueabi"};
 
 // The lines in another order than the board's table, in every form
 // --lines takes: a chip's name, label or device, and line names.
@@ -208,7 +209,9 @@ class ChardevOnBoard : public ::testing::TestWithParam<Cell> {};
 TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
 {
     const Cell &c = GetParam();
-    const Program &build = c.arch == "arm64" ? arm64 : armhf;
+    const Program &build = c.arch == "arm64" ? arm64 : c.arch == "armel" ? armel : armhf;
+    if (!*build.host)
+        GTEST_SKIP() << "no " << build.arch << " cross build (scripts/build-cross)";
     const std::string program = "relay_chardev_" + std::string(build.arch);
     const std::string bin = "/bin/" + program;
     pitest::Scenario s{&c.board(), {}, {{build.host, program, std::string(build.triplet)}}, {}};

@@ -52,6 +52,8 @@ constexpr std::string_view chase_seconds = "8";
 
 constexpr Program armhf{"armhf", RELAY_BCM2835_ARMHF_BIN, "arm-linux-gnueabihf"};
 constexpr Program arm64{"arm64", RELAY_BCM2835_ARM64_BIN, "aarch64-linux-gnu"};
+constexpr Program armel{"armel", RELAY_BCM2835_ARMEL_BIN, "arm-linux-gnueabi"};
+constexpr std::string_view no_armel = "no armel cross build (scripts/build-cross makes build/armel)";
 
 kerneltest::GuestProgram guest_program(const Program &program)
 {
@@ -60,7 +62,7 @@ kerneltest::GuestProgram guest_program(const Program &program)
 
 std::string guest_path(const Program &program) { return "/bin/relay_bcm2835_" + std::string(program.arch); }
 
-const Program &build(std::string_view arch) { return arch == "arm64" ? arm64 : armhf; }
+const Program &build(std::string_view arch) { return arch == "arm64" ? arm64 : arch == "armel" ? armel : armhf; }
 
 std::string test_name(const ::testing::TestParamInfo<Cell> &param_info) { return pitest::cell_name(param_info.param); }
 
@@ -192,6 +194,8 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
 {
     const Cell &c = GetParam();
     const Program &program = build(c.arch);
+    if (!*program.host)
+        GTEST_SKIP() << no_armel;
     sim::TempDir work("pi-root");
     std::string skip;
     const std::optional<Booted> booted_here = boot_relay(c, program, work, skip);
@@ -203,6 +207,7 @@ TEST_P(RootDevMem, ChasesWithEveryWriteInOrder)
     record("boot_to_first_step_s", pacing.boot_to_first_step_s);
     record("step_median_ms", pacing.median_ms);
     record("step_max_ms", pacing.max_ms);
+    record("stalls", booted.stalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RootDevMem, ::testing::ValuesIn(pitest::cells_of(Check::bcm2835_root)), test_name);
@@ -216,9 +221,11 @@ TEST_P(Refused, WithoutAccessAndThroughGpiomem)
 {
     const Cell &c = GetParam();
     const pitest::Board &board = c.board();
-    std::vector<const Program *> programs = {&armhf};
+    std::vector<const Program *> programs = {c.arch == "armel" ? &armel : &armhf};
     if (c.arch == "arm64") // an arm64 kernel runs both builds
         programs.push_back(&arm64);
+    if (!*programs.front()->host)
+        GTEST_SKIP() << no_armel;
     Scenario s{&board, {}, {}, {}, true, &c.line()};
     s.options.iomem_relaxed = false;
     s.options.before_runs = "insmod /gpiomem.ko && chgrp gpio /dev/gpiomem";
@@ -407,6 +414,8 @@ TEST_P(SimulatedBlock, HeldToTheBoard)
 {
     const Cell &c = GetParam();
     const Program &program = build(c.arch);
+    if (!*program.host)
+        GTEST_SKIP() << no_armel;
     sim::TempDir work("pi-compare");
     std::string skip;
     const std::optional<Booted> booted_here = boot_relay(c, program, work, skip);
@@ -493,6 +502,84 @@ TEST_P(SimulatedBlock, HeldToTheBoard)
 
 INSTANTIATE_TEST_SUITE_P(Boards, SimulatedBlock, ::testing::ValuesIn(pitest::cells_of(Check::simulated_block)),
                          test_name);
+
+class Armv7OnArmv6 : public ::testing::TestWithParam<Cell> {};
+
+// Debian's armhf port is ARMv7: its builds (and their loader) die of an
+// illegal instruction on the BCM2835 before they print or write anything.
+TEST_P(Armv7OnArmv6, DiesOfSigill)
+{
+    const Cell &c = GetParam();
+    const kerneltest::GuestProgram chardev{RELAY_CHARDEV_ARMHF_BIN, "relay_chardev_armhf", "arm-linux-gnueabihf"};
+    Scenario s{&c.board(), {}, {guest_program(armhf), chardev}, {}};
+    s.line = &c.line();
+    s.runs = {{"relay_bcm2835", {guest_path(armhf)}}, {"relay_chardev", {"/bin/relay_chardev_armhf"}}};
+    sim::TempDir work("pi-armv7");
+    const std::optional<Booted> booted_here = pitest::boot_for_test(s, work);
+    if (!booted_here)
+        return;
+    const Booted &booted = *booted_here;
+    for (const std::string name : {"relay_bcm2835", "relay_chardev"}) {
+        SCOPED_TRACE(name);
+        const kerneltest::RunOutput &run = booted.result.runs.at(name);
+        EXPECT_EQ(run.status, 128 + SIGILL) << run.err;
+        EXPECT_EQ(run.out, "");
+        const auto w = window(booted, name);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(writes_in(booted, *w).empty());
+        std::printf("armhf %s on %s with %s: status %d\n", name.c_str(), booted.machine.c_str(), booted.version.c_str(),
+                    run.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Armv7OnArmv6, ::testing::ValuesIn(pitest::cells_of(Check::armv7_on_armv6)), test_name);
+
+class StaticBuilds : public ::testing::TestWithParam<Cell> {};
+
+// The static armel builds in a guest that holds no C library at all:
+// relay_bcm2835 chases as its dynamic build does, relay_chardev finds the
+// board's lines by name and releases them on SIGINT.
+TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
+{
+    const Cell &c = GetParam();
+    const fs::path dir = RELAY_ARMEL_STATIC_DIR;
+    if (dir.empty())
+        GTEST_SKIP() << no_armel << " with its static builds";
+    Scenario s{&c.board(), {}, {}, {}};
+    s.line = &c.line();
+    for (const char *name : {"relay_bcm2835", "relay_chardev"}) {
+        s.programs.push_back({dir / name, std::string(name) + "_static", "arm-linux-gnueabi"});
+        std::printf("%s static: %ju bytes\n", name, static_cast<std::uintmax_t>(fs::file_size(dir / name)));
+    }
+    s.runs.push_back(chase_run("relay", {"/bin/relay_bcm2835_static"}));
+    s.runs.push_back({"chardev", {"timeout", "-s", "INT", "3", "/bin/relay_chardev_static", "--step-ms", "200"}});
+    s.runs.push_back({"libc", {"sh", "-c", "ls /lib/*/libc.so* 2>/dev/null | wc -l"}});
+    sim::TempDir work("pi-static");
+    const std::optional<Booted> booted_here = pitest::boot_for_test(s, work);
+    if (!booted_here)
+        return;
+    const Booted &booted = *booted_here;
+    EXPECT_EQ(booted.result.runs.at("libc").out, "0\n") << "a C library in the guest";
+    check_chase(booted, "relay", "armel static");
+    const kerneltest::RunOutput &chardev = booted.result.runs.at("chardev");
+    EXPECT_EQ(chardev.status, 0) << chardev.err;
+    EXPECT_TRUE(chardev.out.starts_with("GPIO config\r\nWrite GPIO5 = 0\r\nWrite GPIO6 = 0\r\n")) << chardev.out;
+    EXPECT_TRUE(chardev.out.ends_with("\r\n\r\nHandler:exit...\r\n")) << chardev.out;
+    const auto w = window(booted, "chardev");
+    ASSERT_TRUE(w);
+    // The chase before it left the lines outputs: what shows the lines are
+    // this program's is its steps, GPIO5 first.
+    std::vector<unsigned> stepped;
+    for (const RegisterWrite &write : writes_in(booted, *w))
+        if (write.offset == gpset0 || write.offset == gpclr0)
+            for (const unsigned pin : relay_pins)
+                if (write.value == 1U << pin && std::find(stepped.begin(), stepped.end(), pin) == stepped.end())
+                    stepped.push_back(pin);
+    EXPECT_EQ(stepped, std::vector<unsigned>(relay_pins.begin(), relay_pins.end())) << "the lines it stepped, in order";
+    record("stalls", booted.stalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, StaticBuilds, ::testing::ValuesIn(pitest::cells_of(Check::static_builds)), test_name);
 
 struct StopCase {
     const char *name;

@@ -89,9 +89,10 @@ public:
              "case ${FAKE_PROBE:-yes} in no*) exit 1 ;; esac\n");
         for (const char *program : {"native/relay_sysfs/relay_sysfs", "native/relay_bcm2835/relay_bcm2835",
                                     "native/sim/pi/pi-board", "armhf/relay_bcm2835/relay_bcm2835",
-                                    "armhf/relay_chardev/relay_chardev", "arm64/relay_chardev/relay_chardev"})
+                                    "armhf/relay_chardev/relay_chardev", "arm64/relay_chardev/relay_chardev",
+                                    "armel/relay_bcm2835/relay_bcm2835", "armel/relay_chardev/relay_chardev"})
             fake(fs::path("build") / program, "exit 0\n");
-        for (const char *tree : {"native", "armhf", "arm64"})
+        for (const char *tree : {"native", "armel", "armhf", "arm64"})
             configured(tree, root());
         fs::create_directories(cwd());
     }
@@ -298,6 +299,16 @@ const DemoCase demo_cases[] = {
      {},
      {"native pi-board gpio-board", "armhf relay_chardev"},
      {"--board raspi2b", "--out out/raspi2b-relay_chardev-", "--", "build/armhf/relay_chardev/relay_chardev"}},
+    {"Pi0",
+     {"pi0"},
+     {},
+     {"native pi-board gpio-board", "armel relay_bcm2835"},
+     {"--board raspi0", "--out out/raspi0-relay_bcm2835-", "--", "build/armel/relay_bcm2835/relay_bcm2835"}},
+    {"ChardevOnTheZero",
+     {"relay_chardev", "pi0"},
+     {},
+     {"native pi-board gpio-board", "armel relay_chardev"},
+     {"--board raspi0", "--out out/raspi0-relay_chardev-", "--", "build/armel/relay_chardev/relay_chardev"}},
     {"Pi4",
      {"pi4"},
      {},
