@@ -21,8 +21,14 @@ macro(_cross_report kind text)
   endif()
 endmacro()
 
-set(RELAY_CROSS_BUILD_DIRS "${PROJECT_SOURCE_DIR}/build/armel;${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64"
+set(_cross_default
+  "${PROJECT_SOURCE_DIR}/build/packages/armel;${PROJECT_SOURCE_DIR}/build/packages/armhf;${PROJECT_SOURCE_DIR}/build/packages/arm64")
+set(RELAY_CROSS_BUILD_DIRS "${_cross_default}"
   CACHE STRING "Cross build trees (from scripts/build-cross) to test under qemu-user")
+# The presets' trees were once build-cross's; now the demo's, without packages.
+if(RELAY_CROSS_BUILD_DIRS MATCHES "^(${PROJECT_SOURCE_DIR}/build/armel;)?${PROJECT_SOURCE_DIR}/build/armhf;${PROJECT_SOURCE_DIR}/build/arm64$")
+  set_property(CACHE RELAY_CROSS_BUILD_DIRS PROPERTY VALUE "${_cross_default}")
+endif()
 
 set(RELAY_CROSS_ARCHES "")
 foreach(_dir IN LISTS RELAY_CROSS_BUILD_DIRS)

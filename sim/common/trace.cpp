@@ -524,9 +524,12 @@ TraceWriter::TraceWriter(const std::filesystem::path &path, const TraceHeader &h
 {
     if (!fd_)
         fail("cannot write trace " + path.string());
-    std::string start = format_header(header) + "\n# time_us\tpid\tfile\tmode\top\tdata\tresult\n";
-    if (header.lines_recorded)
-        start += "# time_us\tline\tN\tlevel\tfunction\n";
+    // One row of column names, as a spreadsheet takes it: where line events
+    // follow, their fields share the transactions' columns.
+    const std::string start =
+        format_header(header) +
+        (header.lines_recorded ? "\n# time_us\tpid or line\tfile or N\tmode or level\top or function\tdata\tresult\n"
+                               : "\n# time_us\tpid\tfile\tmode\top\tdata\tresult\n");
     if (!write_all(fd_.get(), start))
         fail("cannot write trace " + path.string());
     whole_ = static_cast<off_t>(start.size());

@@ -136,6 +136,8 @@ void disable_unmodelled(const Board &board, const fs::path &dtb)
 
 } // namespace
 
+fs::path emulator_root(const fs::path &cache) { return cache / "qemu10-root"; }
+
 std::vector<std::string> emulator(const Board &board, const fs::path &cache)
 {
     if (access((fs::path("/usr/bin") / board.qemu).c_str(), X_OK) == 0) {
@@ -145,7 +147,7 @@ std::vector<std::string> emulator(const Board &board, const fs::path &cache)
     }
     // QEMU 10 and the device-tree tools from Debian 13, in a root of their
     // own: the machine's QEMU stays.
-    const fs::path root = cache / "qemu10-root";
+    const fs::path root = emulator_root(cache);
     kerneltest::cache_root(root, "trixie", {"qemu-system-arm", "device-tree-compiler"});
     std::vector<std::string> qemu = kerneltest::root_command(root, fs::path("/usr/bin") / board.qemu);
     if (!has_machine(qemu, board.name))

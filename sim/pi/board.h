@@ -74,6 +74,8 @@ struct Prepared {
 // machine; else QEMU 10 from a Debian root of its own, made once in
 // `cache` (see kerneltest::cache_root). Throws kerneltest::Unavailable.
 std::vector<std::string> emulator(const Board &board, const std::filesystem::path &cache);
+// The root in `cache` that holds QEMU 10 where the machine's QEMU is too old.
+std::filesystem::path emulator_root(const std::filesystem::path &cache);
 
 // Downloads what the board needs into `cache` once; writes the patched dtb
 // and the watchdog module into `work`. Throws kerneltest::Unavailable when

@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -106,6 +110,41 @@ void catch_stop_signals()
 
 // Whether the board's kernel is in the cache already, so that prepare()
 // will not download it.
+// The first raspi4b on an old QEMU makes a Debian root with QEMU 10
+// (mmdebstrap, quietly, some 20 s): its size as it grows, so the wait is
+// not silent. The root is made as ROOT.part and renamed (cache_root).
+std::jthread root_progress(const fs::path &root)
+{
+    return std::jthread([part = fs::path(root.string() + ".part"), root](const std::stop_token &stop) {
+        std::mutex mutex;
+        std::condition_variable_any tick;
+        std::unique_lock lock(mutex);
+        const auto started = std::chrono::steady_clock::now();
+        while (!tick.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; }) && !stop.stop_requested()) {
+            std::error_code ec;
+            std::uintmax_t bytes = 0;
+            // The root's links may point nowhere outside it: never followed;
+            // nor the kernel's file systems that mmdebstrap mounts in it.
+            for (fs::recursive_directory_iterator it(part, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                std::error_code entry;
+                const std::string name = it->path().filename().string();
+                if (it.depth() == 0 && (name == "proc" || name == "sys" || name == "dev"))
+                    it.disable_recursion_pending();
+                else if (it->symlink_status(entry).type() == fs::file_type::regular)
+                    if (const std::uintmax_t size = it->file_size(entry); !entry)
+                        bytes += size;
+            }
+            if (bytes < 1'000'000)
+                continue;
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr, "pi-board: making QEMU 10's Debian root in %s (once): %ju MB after %lld s\n",
+                         root.c_str(), bytes / 1'000'000, static_cast<long long>(seconds));
+        }
+    });
+}
+
 bool kernel_cached(const pitest::Board &board, const fs::path &cache)
 {
     try {
@@ -234,6 +273,7 @@ int run(const Options &options)
                      std::string(board.name).c_str(), cache.c_str());
     std::optional<pitest::Prepared> prepared;
     try {
+        const std::jthread progress = root_progress(pitest::emulator_root(cache));
         prepared = pitest::prepare(board, cache, work.path());
     } catch (const std::exception &) {
         // A Ctrl-C during the preparation ends its tools too: theirs is no

@@ -25,15 +25,16 @@ namespace {
 const char *const usage_options =
     "usage: gpio-board [--board BOARD] [--runner PATH] [--runner-option OPT]...\n"
     "                  [--out DIR [--replace]] [--panel|--plain] [--skip-bad-lines]\n"
-    "                  [--] PROGRAM [ARGS...]\n"
+    "                  [--note TEXT]... [--] PROGRAM [ARGS...]\n"
     "       gpio-board render [--board BOARD] [--out DIR] [--skip-bad-lines] TRACE\n"
     "\n"
     "Runs PROGRAM on its simulated board (relay_bcm2835 on the bcm2835 block,\n"
     "anything else on the sysfs class) and shows the channels live: a panel on a\n"
-    "terminal, one timestamped line per change otherwise. Ctrl-C goes to PROGRAM;\n"
-    "when it has ended, the run is written to DIR (default ./out/PROGRAM-TIME/)\n"
-    "as trace.tsv, waves.vcd, timing.svg and console.txt; a DIR that holds an\n"
-    "earlier run is refused unless --replace is given.\n"
+    "terminal, one timestamped line per change otherwise. Ctrl-C (or q on the\n"
+    "panel) goes to PROGRAM; when it has ended, the run is written to DIR (default\n"
+    "./out/PROGRAM-TIME/) as trace.tsv, waves.vcd, timing.svg and console.txt; a\n"
+    "DIR that holds an earlier run is refused unless --replace is given. A --note\n"
+    "TEXT stays in view above the panel's status and is said again at the end.\n"
     "\n"
     "render writes waves.vcd and timing.svg of an existing trace file, on the\n"
     "board its header names. A malformed trace line is an error, unless\n"
@@ -91,7 +92,7 @@ int run(std::vector<std::string> words)
     std::optional<fs::path> runner;
     std::optional<fs::path> out;
     bool replace = false;
-    sim::Arguments args(std::move(words), {"--runner-option"});
+    sim::Arguments args(std::move(words), {"--runner-option", "--note"});
     while (const auto option = args.next_option()) {
         if (*option == "--board") {
             board = board_option(args.value());
@@ -110,6 +111,8 @@ int run(std::vector<std::string> words)
         } else if (*option == "--skip-bad-lines") {
             args.no_value();
             options.malformed = sim::TraceParser::Malformed::skip;
+        } else if (*option == "--note") {
+            options.notes.push_back(args.value());
         } else {
             throw sim::UsageError("unknown option " + *option);
         }

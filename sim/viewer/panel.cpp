@@ -9,6 +9,8 @@ namespace sim::viewer {
 namespace {
 
 constexpr std::string_view reset = "\x1b[0m";
+// " ch  GPIO  pin  level": a channel's history fills what is left of its row.
+constexpr std::size_t history_column = 30;
 
 // Builds one row, cutting it at the width however many styled pieces it has.
 class Row {
@@ -57,6 +59,42 @@ private:
     std::size_t used_ = 0;
 };
 
+// `text` in rows of at most `width` columns: whole parts (split at runs of
+// three blanks) where they fit, a part longer than a row in pieces, broken
+// after a blank where there is one.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width)
+{
+    std::vector<std::string> rows;
+    std::string row;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t gap = std::min(text.find("   ", at), text.size());
+        std::string_view part = text.substr(at, gap - at);
+        at = gap + 3;
+        if (!row.empty() && visible_width(row) + 3 + visible_width(part) <= width) {
+            row += "   " + std::string(part);
+            continue;
+        }
+        if (!row.empty())
+            rows.push_back(row);
+        row.clear();
+        while (visible_width(part) > width) {
+            std::size_t cut = 0;
+            for (std::size_t columns = 0; cut < part.size(); ++cut)
+                if ((static_cast<unsigned char>(part[cut]) & 0xc0) != 0x80 && columns++ == width)
+                    break;
+            const std::size_t blank = part.substr(0, cut).rfind(' ');
+            if (blank != std::string_view::npos && blank > 0)
+                cut = blank + 1;
+            rows.emplace_back(part.substr(0, cut));
+            part.remove_prefix(cut);
+        }
+        row = part;
+    }
+    if (!row.empty() || rows.empty())
+        rows.push_back(row);
+    return rows;
+}
+
 std::string level_word(std::optional<int> level)
 {
     if (!level)
@@ -74,6 +112,84 @@ std::optional<int> level_at(const std::vector<Edge> &edges, std::int64_t time_us
         level = edge.level;
     }
     return level;
+}
+
+std::string mark(std::optional<int> level, const PanelStyle &style)
+{
+    return style.unicode ? (level ? (*level ? "\u25cf" : "\u25cb") : "\u00b7") : (level ? (*level ? "#" : "_") : "?");
+}
+
+std::string_view level_sgr(std::optional<int> level) { return !level ? "2" : (*level ? "1;32" : "31"); }
+
+// The status whole (wrapped, never cut short of the screen), the notes
+// above it while there is room.
+std::vector<std::string> footer_rows(const PanelView &view, std::size_t width, std::size_t height,
+                                     const PanelStyle &style)
+{
+    std::vector<std::string> footer;
+    for (const std::string &part : wrapped(view.status, width > 1 ? width - 1 : 1)) {
+        Row row(width, style);
+        row.add(" ").add(part, "7");
+        footer.push_back(row.str());
+    }
+    if (footer.size() > height)
+        footer.erase(footer.begin() + static_cast<std::ptrdiff_t>(height), footer.end());
+    if (view.notes)
+        for (auto note = view.notes->rbegin(); note != view.notes->rend() && footer.size() < height - 1; ++note) {
+            Row row(width, style);
+            row.add(" ").add(*note, "33");
+            footer.insert(footer.begin(), row.str());
+        }
+    return footer;
+}
+
+// A row for each channel, with its history (`history` columns), where
+// `room` has that many rows; else all of them on one row.
+std::vector<std::string> channel_rows(const PanelView &view, std::size_t width, std::size_t room, std::size_t history,
+                                      const PanelStyle &style)
+{
+    const Timeline &timeline = *view.timeline;
+    const Board &board = timeline.board();
+    const std::size_t channels = board.channels.size();
+    const std::int64_t column_us = std::max<std::int64_t>(view.column_us, 1);
+    std::vector<std::string> shown_channels;
+    if (room >= channels) {
+        for (std::size_t i = 0; i < channels; ++i) {
+            const Channel &channel = board.channels[i];
+            const auto level = timeline.level(i);
+            char head[32];
+            std::snprintf(head, sizeof head, " %2d  %4d  %3s  ", channel.number, channel.gpio,
+                          pin_text(channel).c_str());
+            Row row(width, style);
+            row.add(head);
+            row.add(mark(level, style) + ' ' + level_word(level), level_sgr(level));
+            if (timeline.board_level(i))
+                row.add(" board", "2");
+            if (timeline.released(i))
+                row.add(" freed", "2");
+            row.pad_to(history_column);
+            const auto &edges = timeline.edges(i);
+            for (std::size_t c = 0; c < history; ++c) {
+                const std::int64_t t = view.now_us - static_cast<std::int64_t>(history - 1 - c) * column_us;
+                const auto at = t < 0 ? std::nullopt : level_at(edges, t);
+                if (!at)
+                    row.add(" ");
+                else if (*at)
+                    row.add(style.unicode ? "\u2580" : "#", "32");
+                else
+                    row.add(style.unicode ? "\u2581" : "_", "2");
+            }
+            shown_channels.push_back(row.str());
+        }
+    } else if (room > 0) {
+        // Too short for a row each: every channel's mark on one row.
+        Row row(width, style);
+        row.add(" ch1-" + std::to_string(channels) + ' ');
+        for (std::size_t i = 0; i < channels; ++i)
+            row.add(mark(timeline.level(i), style), level_sgr(timeline.level(i)));
+        shown_channels.push_back(row.str());
+    }
+    return shown_channels;
 }
 
 } // namespace
@@ -110,109 +226,112 @@ std::vector<std::string> render_panel(const PanelView &view, int width_in, int h
     const std::size_t height = static_cast<std::size_t>(std::max(height_in, 1));
     const Timeline &timeline = *view.timeline;
     const Board &board = timeline.board();
+    const std::size_t channels = board.channels.size();
     const std::int64_t column_us = std::max<std::int64_t>(view.column_us, 1);
-    std::vector<std::string> rows;
+    const std::vector<std::string> footer = footer_rows(view, width, height, style);
+    std::size_t room = height - footer.size();
 
+    const std::size_t history = width > history_column + 1 ? width - history_column - 1 : 0;
+    const std::vector<std::string> shown_channels = channel_rows(view, width, room, history, style);
+    room -= shown_channels.size();
+
+    Row title(width, style);
     {
         char clock[32];
         std::snprintf(clock, sizeof clock, "%.1f s", static_cast<double>(view.now_us) / 1e6);
-        Row row(width, style);
         const std::size_t clock_len = std::string_view(clock).size();
-        row.add(" ").add(view.title, "1");
+        title.add(" ").add(view.title, "1");
         if (width > clock_len + 2) {
-            row.pad_to(width - clock_len - 1);
-            if (row.used() == width - clock_len - 1)
-                row.add(clock, "1");
+            title.pad_to(width - clock_len - 1);
+            if (title.used() == width - clock_len - 1)
+                title.add(clock, "1");
         }
-        rows.push_back(row.str());
     }
-
-    // " ch  GPIO  pin  level": the history fills what is left of the row.
-    constexpr std::size_t history_column = 30;
-    const std::size_t history = width > history_column + 1 ? width - history_column - 1 : 0;
+    Row header(width, style);
     {
-        Row row(width, style);
-        row.add(" ch  GPIO  pin  level", "2");
+        header.add(" ch  GPIO  pin  level", "2");
         if (history >= 10) {
-            row.pad_to(history_column);
+            header.pad_to(history_column);
             char label[64];
             std::snprintf(label, sizeof label, "last %.0f s, newest on the right",
                           static_cast<double>(history) * static_cast<double>(column_us) / 1e6);
-            row.add(label, "2");
+            header.add(label, "2");
         }
-        rows.push_back(row.str());
     }
-
-    for (std::size_t i = 0; i < board.channels.size(); ++i) {
-        const Channel &channel = board.channels[i];
-        const auto level = timeline.level(i);
-        char head[32];
-        std::snprintf(head, sizeof head, " %2d  %4d  %3s  ", channel.number, channel.gpio, pin_text(channel).c_str());
-        Row row(width, style);
-        row.add(head);
-        const std::string mark = style.unicode ? (level ? (*level ? "\u25cf " : "\u25cb ") : "\u00b7 ")
-                                               : (level ? (*level ? "# " : "_ ") : "? ");
-        const std::string_view sgr = !level ? "2" : (*level ? "1;32" : "31");
-        row.add(mark + level_word(level), sgr);
-        if (timeline.board_level(i))
-            row.add(" board", "2");
-        if (timeline.released(i))
-            row.add(" freed", "2");
-        row.pad_to(history_column);
-        const auto &edges = timeline.edges(i);
-        for (std::size_t c = 0; c < history; ++c) {
-            const std::int64_t t = view.now_us - static_cast<std::int64_t>(history - 1 - c) * column_us;
-            const auto at = t < 0 ? std::nullopt : level_at(edges, t);
-            if (!at)
-                row.add(" ");
-            else if (*at)
-                row.add(style.unicode ? "\u2580" : "#", "32");
-            else
-                row.add(style.unicode ? "\u2581" : "_", "2");
-        }
-        rows.push_back(row.str());
-    }
-
+    // What the marks mean: "?" is a level the panel has not seen yet.
+    Row legend(width, style);
     {
-        // What the marks mean: "?" is a level the panel has not seen yet.
-        Row legend(width, style);
         legend.add(" ");
         legend.add(style.unicode ? "\u25cf HIGH  \u25cb low  \u00b7 ? not yet seen" : "# HIGH  _ low  ? not yet seen",
                    "2");
         bool any_board = false;
-        for (std::size_t i = 0; i < board.channels.size(); ++i)
+        for (std::size_t i = 0; i < channels; ++i)
             any_board = any_board || timeline.board_level(i);
         if (any_board)
             legend.add("  board: from before the program, the board's boot-time state", "2");
-        rows.push_back(legend.str());
     }
-    {
+
+    // The console wants its heading and a line; with less room than all of
+    // it the rest goes, the title last, and a row says what went.
+    const auto &console = *view.console;
+    const std::size_t console_rows = console.empty() ? 1 : 2;
+    const bool all_channel_rows = shown_channels.size() == channels;
+    const bool all = all_channel_rows && room >= 3 + console_rows;
+    std::size_t left = all ? room : (room > 0 ? room - 1 : 0);
+    const auto take = [&](std::size_t rows) {
+        const bool fits = left >= rows;
+        if (fits)
+            left -= rows;
+        return fits;
+    };
+    const bool show_title = take(1);
+    const bool show_header = all_channel_rows && take(1);
+    const bool show_legend = all_channel_rows && take(1);
+    const bool show_console = take(console_rows);
+
+    std::vector<std::string> rows;
+    if (show_title)
+        rows.push_back(title.str());
+    if (show_header)
+        rows.push_back(header.str());
+    rows.insert(rows.end(), shown_channels.begin(), shown_channels.end());
+    if (show_legend)
+        rows.push_back(legend.str());
+    if (show_console) {
         Row heading(width, style);
         heading.add(" console", "2");
         rows.push_back(heading.str());
+        // Whatever rows are left belong to the console, so the footer stays
+        // at the bottom.
+        const std::size_t lines = std::min(left + console_rows - 1, console.size());
+        for (std::size_t i = console.size() - lines; i < console.size(); ++i) {
+            const ConsoleLine &line = console[i];
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, " %8.3f  ", static_cast<double>(line.time_us) / 1e6);
+            Row row(width, style);
+            row.add(stamp, "2");
+            row.add(line.text, line.error ? "33" : "");
+            rows.push_back(row.str());
+        }
     }
-    // Whatever rows are left below the channels belong to the console, so
-    // the status line stays at the bottom.
-    const std::size_t fixed = rows.size() + 1;
-    const std::size_t room = height > fixed ? height - fixed : 0;
-    const auto &console = *view.console;
-    const std::size_t shown = std::min(room, console.size());
-    for (std::size_t i = console.size() - shown; i < console.size(); ++i) {
-        const ConsoleLine &line = console[i];
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, " %8.3f  ", static_cast<double>(line.time_us) / 1e6);
-        Row row(width, style);
-        row.add(stamp, "2");
-        row.add(line.text, line.error ? "33" : "");
-        rows.push_back(row.str());
+    if (!all && room > 0) {
+        std::string hidden;
+        const auto name = [&](bool shown, const char *what) {
+            if (!shown)
+                hidden += (hidden.empty() ? "" : ", ") + std::string(what);
+        };
+        name(all_channel_rows, "a row a channel");
+        name(show_title, "title");
+        name(show_header, "column names");
+        name(show_legend, "legend");
+        name(show_console, "console");
+        const std::size_t wanted = footer.size() + channels + 3 + console_rows;
+        Row notice(width, style);
+        notice.add(" no room (" + std::to_string(wanted) + " rows show all): " + hidden, "2");
+        rows.push_back(notice.str());
     }
-    rows.resize(fixed - 1 + room);
-    Row status(width, style);
-    status.add(" ").add(view.status, "7");
-    rows.push_back(status.str());
-    // A very short terminal keeps the title, the first channels and the status.
-    if (rows.size() > height)
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(height) - 1, rows.end() - 1);
+    rows.resize(height - footer.size());
+    rows.insert(rows.end(), footer.begin(), footer.end());
     return rows;
 }
 
@@ -242,10 +361,13 @@ std::string plain_news(const Board &board, const ChannelNews &news)
     return line;
 }
 
-std::string plain_program_start(std::int64_t time_us, std::string_view program)
+std::string plain_program_start(const Timeline &timeline, std::string_view program)
 {
-    return plain_time(time_us) + std::string(program) +
-           " starts: the levels before were the board's own, its boot-time state";
+    bool any_board = false;
+    for (std::size_t i = 0; i < timeline.board().channels.size(); ++i)
+        any_board = any_board || timeline.board_level(i);
+    return plain_time(timeline.program_start_us().value_or(0)) + std::string(program) +
+           (any_board ? " starts: the levels before were the board's own, its boot-time state" : " starts");
 }
 
 std::string plain_console(const ConsoleLine &line)

@@ -33,12 +33,14 @@ struct PanelView {
     std::string title;
     std::int64_t now_us = 0;
     const std::deque<ConsoleLine> *console = nullptr;
-    std::string status;               // bottom line
-    std::int64_t column_us = 250'000; // time a column of the history covers
+    std::string status;                              // bottom line, wrapped where it does not fit
+    std::int64_t column_us = 250'000;                // time a column of the history covers
+    const std::vector<std::string> *notes = nullptr; // kept in view above the status
 };
 
 // One string per terminal row, none wider than `width` visible columns,
-// at most `height` of them.
+// at most `height` of them. Every channel is shown, if need be all on one
+// row; what else does not fit is named in a row below them.
 std::vector<std::string> render_panel(const PanelView &view, int width, int height, const PanelStyle &style);
 
 // Columns that a string takes on a terminal: ANSI control sequences take
@@ -49,7 +51,8 @@ std::size_t visible_width(std::string_view text);
 std::string plain_time(std::int64_t time_us);
 std::string plain_news(const Board &board, const ChannelNews &news);
 std::string plain_console(const ConsoleLine &line);
-// The line that says the program starts, and what the levels before were.
-std::string plain_program_start(std::int64_t time_us, std::string_view program);
+// The line that says the program starts (as marked on `timeline`), and what
+// the levels before were, where the board had any.
+std::string plain_program_start(const Timeline &timeline, std::string_view program);
 
 } // namespace sim::viewer

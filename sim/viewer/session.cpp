@@ -223,6 +223,8 @@ private:
     void draw(int reserve_rows);
     bool read_pipe(int which);
     bool handle_signal();
+    bool read_keys();
+    std::string running_status() const;
     void pass_on(int signo);
     template <typename F> void show(F &&write);
     void output_lost(int error);
@@ -289,7 +291,7 @@ Session::Session(const SessionOptions &options)
         fail("cannot write " + result_.console.string());
     std::setlocale(LC_CTYPE, "");
     style_ = {panel_ && !std::getenv("NO_COLOR"), std::string_view(nl_langinfo(CODESET)) == "UTF-8"};
-    status_ = "Ctrl-C ends " + program_ + "   output: " + options.out_dir.string();
+    status_ = running_status();
 }
 
 std::optional<LaunchFailure> Session::start_runner()
@@ -381,8 +383,7 @@ void Session::take_trace()
         if (is_program_start(record) && !timeline_.program_start_us()) {
             timeline_.mark_program_start(std::get<TraceEvent>(record).time_us);
             if (!panel_)
-                pending_.emplace_back(*timeline_.program_start_us(),
-                                      plain_program_start(*timeline_.program_start_us(), program_));
+                pending_.emplace_back(*timeline_.program_start_us(), plain_program_start(timeline_, program_));
         }
         for (const LineEvent &event : line_events_of(record, follower_.parser().header()))
             for (const ChannelNews &news : timeline_.feed(event))
@@ -406,7 +407,8 @@ void Session::draw(int reserve_rows)
     const TerminalSize size = terminal_->size();
     // Half a step a column: one chase cycle fits in the history.
     const std::int64_t column_us = options_.board.step_us / 2;
-    const PanelView view{&timeline_, title_, wait_status_ ? end_us_ : now(), &console_, status_, column_us};
+    const PanelView view{&timeline_, title_,         wait_status_ ? end_us_ : now(), &console_, status_,
+                         column_us,  &options_.notes};
     show([&] { terminal_->draw(render_panel(view, size.columns, size.rows - reserve_rows, style_)); });
     last_draw_ = now();
 }
@@ -432,6 +434,29 @@ bool Session::read_pipe(int which)
         write_failed("cannot write " + result_.console.string() + ": " + why + "; the copy ends here");
     }
     splitters_[which].feed(bytes, emit);
+    return true;
+}
+
+std::string Session::running_status() const
+{
+    return (panel_ ? "Ctrl-C or q ends " : "Ctrl-C ends ") + program_ + "   output: " + options_.out_dir.string();
+}
+
+// q at the panel is a Ctrl-C.
+bool Session::read_keys()
+{
+    char keys[64];
+    const ssize_t got = read(STDIN_FILENO, keys, sizeof keys);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return false;
+    if (got <= 0) {
+        terminal_->stop_listening();
+        return false;
+    }
+    if (wait_status_ ||
+        std::string_view(keys, static_cast<std::size_t>(got)).find_first_of("qQ") == std::string_view::npos)
+        return false;
+    pass_on(SIGINT);
     return true;
 }
 
@@ -543,6 +568,7 @@ void Session::stop_whole_run()
         draw(0);
         show([] { print("\x1b[0m\x1b[?25h\r\n"); });
         terminal_->clear();
+        terminal_->stop_listening();
     } else {
         flush_plain();
     }
@@ -550,7 +576,7 @@ void Session::stop_whole_run()
     // Continued: before the SIGCONT is read, so that nothing waits for it.
     signal_run(SIGCONT);
     note("signal: SIGCONT; " + program_ + " continued");
-    status_ = "Ctrl-C ends " + program_ + "   output: " + options_.out_dir.string();
+    status_ = running_status();
 }
 
 SessionResult Session::run()
@@ -567,8 +593,13 @@ SessionResult Session::run()
         runner_ended(W_EXITCODE(failure->status, 0));
     }
     for (;;) {
-        pollfd fds[3] = {{pipes_[0].get(), POLLIN, 0}, {pipes_[1].get(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
-        if (poll(fds, 3, 100) < 0 && errno != EINTR)
+        // Again after a stop, or once the shell has given us the terminal.
+        const bool keys = terminal_ && !wait_status_ && terminal_->listen_for_keys();
+        pollfd fds[4] = {{pipes_[0].get(), POLLIN, 0},
+                         {pipes_[1].get(), POLLIN, 0},
+                         {signals_.fd(), POLLIN, 0},
+                         {keys ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 4, 100) < 0 && errno != EINTR)
             fail("poll");
         bool dirty = false;
         for (int i = 0; i < 2; ++i)
@@ -576,6 +607,8 @@ SessionResult Session::run()
                 dirty |= read_pipe(i);
         if (fds[2].revents != 0)
             dirty |= handle_signal();
+        if (fds[3].revents != 0)
+            dirty |= read_keys();
         take_trace();
         if (panel_) {
             if (dirty || now() - last_draw_ >= 100'000)
@@ -682,6 +715,9 @@ void Session::finish()
         summary += "  (gpio-board render " + result_.trace.string() + " makes the waveform and the diagram)\n";
     }
     summary += "  console   " + result_.console.string() + '\n';
+    if (panel_)
+        for (const std::string &note : options_.notes)
+            summary += note + '\n';
     if (panel_) {
         status_ = end;
         terminal_->clear();

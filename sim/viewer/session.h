@@ -29,6 +29,7 @@ struct SessionOptions {
     bool out_dir_is_new = false; // removed again when the program never ran
     Display display = Display::automatic;
     TraceParser::Malformed malformed = TraceParser::Malformed::refuse;
+    std::vector<std::string> notes; // the caller's warnings, which the panel would draw over
 };
 
 struct SessionResult {

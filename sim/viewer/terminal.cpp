@@ -33,6 +33,7 @@ bool terminal_can_redraw()
 
 Terminal::~Terminal()
 {
+    stop_listening();
     // Best effort: the terminal may be gone, and this runs while unwinding.
     if (drawn_)
         (void)write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h");
@@ -52,6 +53,31 @@ void Terminal::draw(const std::vector<std::string> &rows)
     }
     frame += "\x1b[J";
     print(frame);
+}
+
+bool Terminal::listen_for_keys()
+{
+    if (saved_)
+        return true;
+    termios modes{};
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &modes) != 0)
+        return false;
+    const termios own = modes;
+    // Signals stay on: Ctrl-C and Ctrl-Z still come as signals.
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) != 0)
+        return false;
+    saved_ = own;
+    return true;
+}
+
+void Terminal::stop_listening()
+{
+    if (saved_)
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+    saved_.reset();
 }
 
 } // namespace sim::viewer

@@ -4,8 +4,11 @@
 // whatever ends the run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <termios.h>
 
 namespace sim::viewer {
 
@@ -32,9 +35,18 @@ public:
     // Draws `rows` from the top left, over what was there.
     void draw(const std::vector<std::string> &rows);
 
+    // Keys typed at the panel, each as it is typed and not echoed over it:
+    // only while standard input is this terminal and the run has its
+    // foreground (a background read would stop us). False when not.
+    bool listen_for_keys();
+    // The terminal's own modes back (before a stop, at the end).
+    void stop_listening();
+    bool listening() const { return saved_.has_value(); }
+
 private:
     bool clear_ = true;
     bool drawn_ = false;
+    std::optional<termios> saved_;
 };
 
 } // namespace sim::viewer

@@ -299,6 +299,14 @@ int expected_level(std::size_t line, std::size_t writes, std::size_t count)
     return 1 - half_level;
 }
 
+std::size_t announcements(const std::string &out)
+{
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\r\nWrite "); at != std::string::npos; at = out.find("\r\nWrite ", at + 1))
+        ++n;
+    return n;
+}
+
 // When each announcement ended, by the reader's time stamps (microseconds):
 // the chunk that brought the byte before each offset in `ends`.
 std::vector<std::int64_t> arrivals(const std::vector<testsupport::Chunk> &chunks, const std::vector<std::size_t> &ends)
@@ -315,23 +323,32 @@ std::vector<std::int64_t> arrivals(const std::vector<testsupport::Chunk> &chunks
 }
 
 // The announcements keep an anchored schedule of whole steps: how late each
-// one is against the first plus k steps must not grow. The least lateness of
-// the first and of the last quarter are compared, so that a single late
-// wake-up (a busy host) counts for nothing, while a schedule that adds each
-// wake-up's latency, or a step a few per cent long, shows as a drift.
+// one is against the first plus k steps must not grow. The stamps are the
+// reader thread's, in the guest, on the guest's clock, which runs on while
+// the host leaves the guest waiting: a wake-up is late, never early, and
+// the first announcement is the origin, so lateness may read negative. The
+// least lateness of the first and of the last quarter are compared; in a
+// quarter of PacingWindow announcements or more one wake-up comes on time
+// however busy the host, while a schedule that adds each wake-up's latency,
+// or a step a few per cent long, drifts by the steps between the quarters.
+// Shorter runs are too few to tell drift from a busy host.
+constexpr std::size_t PacingWindow = 24;
+
 void check_pacing(const std::vector<std::int64_t> &times, unsigned step_ms)
 {
     const std::size_t n = times.size();
-    const std::size_t quarter = std::max<std::size_t>(3, n / 4);
-    if (!check(n > 2 * quarter && std::find(times.begin(), times.end(), -1) == times.end(),
+    const std::size_t quarter = n / 4;
+    if (quarter < PacingWindow) {
+        std::printf("note pacing not judged over %zu steps\n", n ? n - 1 : 0);
+        return;
+    }
+    if (!check(std::find(times.begin(), times.end(), -1) == times.end(),
                "pacing: " + std::to_string(n) + " announcements timed"))
         return;
     std::vector<double> late_ms;
     for (std::size_t k = 0; k < n; ++k)
         late_ms.push_back(static_cast<double>(times[k] - times[0] - static_cast<std::int64_t>(k) * step_ms * 1000) /
                           1000.0);
-    // The first announcement is the origin; its own latency is in every
-    // other figure alike.
     const double first = *std::min_element(late_ms.begin() + 1, late_ms.begin() + 1 + static_cast<long>(quarter));
     const double last = *std::min_element(late_ms.end() - static_cast<long>(quarter), late_ms.end());
     const double drift = last - first;
@@ -344,9 +361,32 @@ void check_pacing(const std::vector<std::int64_t> &times, unsigned step_ms)
     check(drift >= -DriftLimitMs && drift <= DriftLimitMs, std::string("pacing: ") + figures);
 }
 
+// Announcements only, no look at the lines between them, so that steps
+// shorter than the kernel's accounts take to read can be timed: many steps
+// in little time for check_pacing.
+void watch_pacing(const std::vector<Target> &targets, unsigned step_ms, std::size_t steps)
+{
+    Child child = start({"--step-ms", std::to_string(step_ms)});
+    auto at = child.wait_for_stdout("GPIO config\r\n", Patience);
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; at && k < steps; ++k) {
+        const Target &t = targets[k % targets.size()];
+        const int level = (k / targets.size()) % 2 == 0 ? 0 : 1;
+        at = child.wait_for_stdout("Write " + t.display + " = " + std::to_string(level) + "\r\n", Patience, *at);
+        if (at)
+            ends.push_back(*at);
+    }
+    child.signal(SIGINT);
+    const auto status = child.wait(Patience);
+    if (check(ends.size() == steps && status && testsupport::exited_with(*status, 0),
+              "pacing: " + std::to_string(ends.size()) + " of " + std::to_string(steps) + " announcements at " +
+                  std::to_string(step_ms) + " ms, then SIGINT, status 0"))
+        check_pacing(arrivals(child.stdout_chunks(), ends), step_ms);
+}
+
 // Watches `steps` announcements; at each, every line must show the levels
-// of the writes before it, held by relay_chardev as outputs (the line just
-// announced may already have moved). Returns the offset after the last
+// of the writes before it, or of a few more where the watcher fell behind,
+// held by relay_chardev as outputs. Returns the offset after the last
 // announcement, or nothing.
 std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &targets, unsigned step_ms,
                                        std::size_t steps)
@@ -372,20 +412,31 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
         at = *next;
         ends.push_back(at);
         const auto shown = debugfs_lines();
+        const auto level_after = [&](std::size_t i, std::size_t writes) {
+            const auto found = shown.find(where(targets[i]));
+            return found != shown.end() && found->second.level == expected_level(i, writes, targets.size());
+        };
+        // A watcher held back past the next announcements reads a later
+        // state: the writes done lie between k and the number announced.
+        const std::size_t announced = announcements(child.stdout_text());
+        bool state_ok = false;
+        for (std::size_t writes = k; !state_ok && writes <= std::max(announced, k + 1); ++writes) {
+            state_ok = true;
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                state_ok = state_ok && level_after(i, writes);
+        }
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const auto found = shown.find(where(targets[i]));
             if (found == shown.end() || found->second.consumer != "relay_chardev" || !found->second.output) {
                 holder_ok = false;
                 trouble += " step " + std::to_string(k) + ": " + where(targets[i]) + " not an output of relay_chardev;";
-                continue;
-            }
-            const int want = expected_level(i, k, targets.size());
-            if (found->second.level != want && !(i == line && found->second.level == level)) {
-                levels_ok = false;
-                trouble += " step " + std::to_string(k) + ": " + where(targets[i]) + " at " +
-                           std::to_string(found->second.level) + ", not " + std::to_string(want) + ";";
+            } else if (!state_ok && !level_after(i, k)) {
+                trouble += " step " + std::to_string(k) + " (" + std::to_string(announced) + " announced): " +
+                           where(targets[i]) + " at " + std::to_string(found->second.level) + ", not " +
+                           std::to_string(expected_level(i, k, targets.size())) + ";";
             }
         }
+        levels_ok = levels_ok && state_ok;
     }
     check(holder_ok, "every line held by relay_chardev as an output throughout" + trouble);
     check(levels_ok, "levels follow the chase" + trouble);
@@ -397,13 +448,17 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
 // held afterwards, and every line left at the level it had.
 void stop_and_check(Child &child, const std::vector<Target> &targets, int signo, unsigned step_ms)
 {
-    // Deliberate: half a step on, the program is in its pause.
+    // Deliberate: half a step on, the program is in its pause. Stopped
+    // for the look, so that a slow look is not taken over by a write; the
+    // signal waits for the continue.
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms / 2));
+    child.signal(SIGSTOP);
     const auto shown = debugfs_lines();
     std::vector<int> before;
     for (const Target &t : targets)
         before.push_back(shown.count(where(t)) ? shown.at(where(t)).level : -1);
     child.signal(signo);
+    child.signal(SIGCONT);
     const auto status = child.wait(Patience);
     const std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
     check(status && testsupport::exited_with(*status, 0), name + ": exit status 0");
@@ -430,6 +485,7 @@ void defaults(bool memgpio)
     Child child = start({"--step-ms", "200"});
     if (watch_chase(child, targets, 200, 2 * targets.size() + 3))
         stop_and_check(child, targets, SIGINT, 200);
+    watch_pacing(targets, 20, 12 * targets.size() + 1);
 }
 
 // --lines in every form, spanning chips, with SIGTERM; then --quiet.

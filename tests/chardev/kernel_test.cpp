@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,11 @@ TEST_P(ChardevOnKernel, Scenario)
     EXPECT_NE(out.out.find("ok "), std::string::npos) << out.out << out.err;
     EXPECT_EQ(out.out.find("FAIL "), std::string::npos) << out.out << out.err;
     EXPECT_EQ(out.status, 0) << out.out << out.err;
+    // The pacing figures, for a run that passed too.
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" pacing") != std::string::npos)
+            std::printf("%s: %s\n", std::string(GetParam()).c_str(), line.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, ChardevOnKernel, testing::ValuesIn(Scenarios),

@@ -263,8 +263,8 @@ void check_relay(const Report &report)
     const long long third = millis(report, "third low write (ms)");
     EXPECT_GE(third, 1500);
     EXPECT_LE(third, 10000);
-    // The interrupt cuts the pause short: about two thirds of it were left,
-    // and the clean-up itself takes milliseconds.
+    // The interrupt, waiting when the chaser is continued, cuts the pause
+    // short, and the clean-up itself takes milliseconds.
     const long long exit_ms = millis(report, "sigint to exit (ms)");
     EXPECT_GE(exit_ms, 0);
     EXPECT_LT(exit_ms, 600);

@@ -26,7 +26,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,10 +287,12 @@ long long ms_since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A line already exported (as an input) when the chaser starts; SIGINT a
-// third of the way into the pause after the third low write, so that three
-// lines are low and five high when they are looked at and released, and a
-// busy machine still has most of the pause to spare.
+// A line already exported (as an input) when the chaser starts; SIGINT in
+// the pause after the third low write, so that three lines are low and five
+// high when they are looked at and released. The chaser is stopped for the
+// look and continued with the interrupt waiting: however long a busy guest
+// takes to look, no fourth write comes first, on the kernel as on the
+// simulator.
 int run_relay(const std::vector<std::string> &command)
 {
     emit("pre-export " + std::to_string(pre_exported), raw_write(in_class("export"), std::to_string(pre_exported)));
@@ -324,14 +325,14 @@ int run_relay(const std::vector<std::string> &command)
     emit("third low write (ms)", third ? std::to_string(ms_since(start)) : "never");
     // The announcement comes before the write: wait for the line to go low.
     (void)testsupport::eventually([] { return line_state(38) == "out\n0\n"; }, 5s, 5ms);
-    // Deliberate: well into the pause, so that the interrupt cuts it short.
-    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGSTOP);
     for (const int line : relay_lines)
         emit("during " + std::to_string(line), line_state(line));
     emit_debugfs("during", {relay_lines.begin(), relay_lines.end()});
 
-    const auto interrupt = Clock::now();
     kill(pid, SIGINT);
+    const auto interrupt = Clock::now();
+    kill(pid, SIGCONT);
     output.drain(10s);
     auto status = wait_child(pid, 5s);
     const long long exit_ms = ms_since(interrupt);

@@ -34,6 +34,8 @@ using pitest::RegisterWrite;
 
 constexpr auto relay_pins = sim::bcm2835_relay;
 constexpr unsigned step_ms = 200;
+// How far the best-kept writes of the last third may be off those of the first.
+constexpr double DriftLimitMs = 20.0;
 
 constexpr Program armhf{"armhf", RELAY_CHARDEV_ARMHF_BIN, "arm-linux-gnueabihf"};
 constexpr Program arm64{"arm64", RELAY_CHARDEV_ARM64_BIN, "aarch64-linux-gnu"};
@@ -247,24 +249,43 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
         << booted.result.runs.at("free").out;
 
     // Pacing: the chase writes a step apart, give or take TCG's jitter,
-    // and on the schedule of the first (absolute deadlines, no drift).
+    // on the schedule of the first (absolute deadlines, no drift). A busy
+    // host holds a write back and the next one catches up, so single
+    // intervals say little; each write's lateness against the first one's
+    // schedule does. The best-kept of the first and of the last third
+    // must agree (a relative schedule, or a step a few per cent long,
+    // moves the last third's), and no write may come well before the
+    // schedule most keep (a short pause) or far behind it.
     std::vector<std::int64_t> step_times;
     for (const auto &taken : defaults.steps)
         step_times.push_back(taken.time_us);
     const Pacing p = pitest::pacing_of(booted, step_times, step_ms);
+    std::vector<double> late_ms;
+    for (std::size_t k = 0; k < step_times.size(); ++k)
+        late_ms.push_back(static_cast<double>(step_times[k] - step_times[0]) / 1000.0 -
+                          static_cast<double>(k * step_ms));
+    std::ostringstream lateness;
+    for (const double ms : late_ms)
+        lateness << " " << ms;
+    double drift = 0;
     if (p.intervals > 0) {
         EXPECT_NEAR(p.median_ms, step_ms, 10.0);
-        // One write held back by a busy host, and the catch-up after it;
-        // the median and the schedule hold the pace.
-        EXPECT_GT(p.min_ms, step_ms - 150.0);
-        EXPECT_LT(p.max_ms, step_ms + 250.0);
-        EXPECT_LT(std::abs(p.behind_ms), 100.0) << "behind the schedule after " << p.intervals << " steps";
+        const auto third = static_cast<long>(late_ms.size() / 3);
+        const double first = *std::min_element(late_ms.begin() + 1, late_ms.begin() + 1 + third);
+        const double last = *std::min_element(late_ms.end() - third, late_ms.end());
+        drift = last - first;
+        std::vector<double> sorted = late_ms;
+        std::sort(sorted.begin(), sorted.end());
+        const double usual = sorted[sorted.size() / 2];
+        EXPECT_LT(std::abs(drift), DriftLimitMs) << "drift over " << p.intervals << " steps; lateness (ms):" << lateness.str();
+        EXPECT_GT(sorted.front(), usual - 50.0) << "a write before its time; lateness (ms):" << lateness.str();
+        EXPECT_LT(sorted.back(), usual + 250.0) << "a write held back; lateness (ms):" << lateness.str();
     }
     std::printf(
         "%s on %s with %s: boot to first chase step %.2f s; %u ms step median %.3f ms, min %.3f, max %.3f over %zu; "
-        "the last step %.3f ms behind the first one's schedule\n",
+        "drift %.3f ms from the first third to the last; lateness (ms):%s\n",
         program.c_str(), booted.machine.c_str(), booted.version.c_str(), p.boot_to_first_step_s, step_ms, p.median_ms,
-        p.min_ms, p.max_ms, p.intervals, p.behind_ms);
+        p.min_ms, p.max_ms, p.intervals, drift, lateness.str().c_str());
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(p.boot_to_first_step_s));
     ::testing::Test::RecordProperty("step_median_ms", std::to_string(p.median_ms));
     ::testing::Test::RecordProperty("step_max_ms", std::to_string(p.max_ms));

@@ -70,10 +70,11 @@ public:
         fs::create_directories(root() / "scripts");
         fs::copy_file(DEMO_SCRIPT, root() / "scripts/demo");
         fake("scripts/deps",
-             "echo \"start $(date +%s%N) deps\" >>" + log() + "\necho \"end $(date +%s%N)\" >>" + log() + "\n");
+             "echo \"start $(date +%s%N) deps $*\" >>" + log() + "\necho \"end $(date +%s%N)\" >>" + log() + "\n");
         fake("bin/cmake", "echo \"start $(date +%s%N) $*\" >>" + log() + "\n" +
                               "case $1 in\n"
-                              "--preset) mkdir -p build/$2 && touch build/$2/CMakeCache.txt ;;\n"
+                              "--preset) mkdir -p build/$2 && echo \"CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)\" "
+                              ">build/$2/CMakeCache.txt ;;\n"
                               "--build) i=0; while [ $i -lt 100 ]; do echo \"[ $i%] Built target t$i\"; "
                               "i=$((i + 1)); done; sleep \"${FAKE_BUILD_SECONDS:-0}\" ;;\n"
                               "esac\n"
@@ -91,7 +92,7 @@ public:
                                     "armhf/relay_chardev/relay_chardev", "arm64/relay_chardev/relay_chardev"})
             fake(fs::path("build") / program, "exit 0\n");
         for (const char *tree : {"native", "armhf", "arm64"})
-            std::ofstream(root() / "build" / tree / "CMakeCache.txt");
+            configured(tree, root());
         fs::create_directories(cwd());
     }
 
@@ -108,6 +109,15 @@ public:
         options.argv.insert(options.argv.end(), env.begin(), env.end());
         options.argv.insert(options.argv.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string(), "sh",
                                                  (root() / "scripts/demo").string()});
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        return options;
+    }
+
+    // Another of the checkout's scripts, the fakes first on PATH.
+    testsupport::ChildOptions script(const fs::path &relative, const std::vector<std::string> &args = {}) const
+    {
+        testsupport::ChildOptions options;
+        options.argv = {"env", "PATH=" + (root() / "bin").string() + ":/usr/bin:/bin", (root() / relative).string()};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         return options;
     }
@@ -148,8 +158,22 @@ public:
     }
 
     void fresh() const { fs::remove(root() / "build/native/CMakeCache.txt"); }
+    // build/TREE as cmake configures it from `source`.
+    void configured(const std::string &tree, const fs::path &source) const
+    {
+        std::ofstream(root() / "build" / tree / "CMakeCache.txt")
+            << "CMAKE_HOME_DIRECTORY:INTERNAL=" << source.string() << "\n";
+    }
 
-private:
+    // The checkout's own `relative` (a script, a directory), in place of a fake.
+    void real(const fs::path &relative) const
+    {
+        fs::remove_all(root() / relative);
+        fs::create_directories((root() / relative).parent_path());
+        fs::copy(fs::path(DEMO_SCRIPT).parent_path().parent_path() / relative, root() / relative,
+                 fs::copy_options::recursive);
+    }
+
     void fake(const fs::path &relative, const std::string &body) const
     {
         const fs::path path = root() / relative;
@@ -159,8 +183,19 @@ private:
                                   fs::perms::others_read | fs::perms::others_exec);
     }
 
+private:
     sim::TempDir dir_{"demo-tree"};
 };
+
+// Run as nobody when the tests run as root: a normal user's view.
+testsupport::ChildOptions as_normal_user(testsupport::ChildOptions options)
+{
+    if (geteuid() == 0) {
+        options.uid = 65534;
+        options.gid = 65534;
+    }
+    return options;
+}
 
 std::string joined(const std::vector<std::string> &words)
 {
@@ -174,7 +209,7 @@ std::string joined(const std::vector<std::string> &words)
 struct DemoCase {
     const char *name;
     std::vector<std::string> args;
-    bool fresh;                      // no native build yet
+    std::vector<std::string> fresh;  // no native build yet: the deps and configure calls expected; empty: built
     std::vector<std::string> builds; // "TREE TARGETS" of each cmake --build, in order
     std::vector<std::string> viewer; // words the viewer's arguments must hold, in order
 };
@@ -189,7 +224,7 @@ TEST_P(DemoModes, BuildWhatTheModeRunsQuietlyAndRunIt)
 {
     const DemoCase &c = GetParam();
     const DemoTree tree;
-    if (c.fresh)
+    if (!c.fresh.empty())
         tree.fresh();
     testsupport::Child demo(tree.demo(c.args));
     const auto status = demo.wait(20s);
@@ -215,8 +250,7 @@ TEST_P(DemoModes, BuildWhatTheModeRunsQuietlyAndRunIt)
         }
     }
     EXPECT_EQ(builds, c.builds);
-    const std::vector<std::string> first_run = {"deps", "--preset native"};
-    EXPECT_EQ(configures, c.fresh ? first_run : std::vector<std::string>());
+    EXPECT_EQ(configures, c.fresh);
     const std::string all = demo.stdout_text() + demo.stderr_text();
     EXPECT_EQ(all.find("Built target"), std::string::npos) << all;
 
@@ -232,37 +266,46 @@ TEST_P(DemoModes, BuildWhatTheModeRunsQuietlyAndRunIt)
 
 // NOLINTBEGIN(cert-err58-cpp): a test table; a throw here fails the test program.
 const DemoCase demo_cases[] = {
-    {"Default", {}, false, {"native relay_sysfs sysfs-sim gpio-board"}, {"--", "build/native/relay_sysfs/relay_sysfs"}},
-    {"FirstRun", {}, true, {"native relay_sysfs sysfs-sim gpio-board"}, {"--", "relay_sysfs"}},
+    {"Default", {}, {}, {"native relay_sysfs sysfs-sim gpio-board"}, {"--", "build/native/relay_sysfs/relay_sysfs"}},
+    {"FirstRun",
+     {},
+     {"deps base", "--preset native"},
+     {"native relay_sysfs sysfs-sim gpio-board"},
+     {"--", "relay_sysfs"}},
+    {"FirstPi2Run",
+     {"pi2"},
+     {"deps base pi", "--preset native"},
+     {"native pi-board gpio-board", "armhf relay_bcm2835"},
+     {"--board raspi2b", "--", "build/armhf/relay_bcm2835/relay_bcm2835"}},
     {"Bcm2835WithOptions",
      {"relay_bcm2835", "--plain"},
-     false,
+     {},
      {"native relay_bcm2835 bcm2835-sim gpio-board"},
      {"--plain --", "build/native/relay_bcm2835/relay_bcm2835"}},
     {"Pi2",
      {"pi2", "--plain"},
-     false,
+     {},
      {"native pi-board gpio-board", "armhf relay_bcm2835"},
      {"--board raspi2b", "pi-board", "--out out/raspi2b-relay_bcm2835-", "--plain --",
       "build/armhf/relay_bcm2835/relay_bcm2835"}},
     {"ChardevOnThe3B",
      {"relay_chardev"},
-     false,
+     {},
      {"native pi-board gpio-board", "arm64 relay_chardev"},
      {"--board raspi3b", "--out out/raspi3b-relay_chardev-", "--", "build/arm64/relay_chardev/relay_chardev"}},
     {"ChardevOnThe2B",
      {"relay_chardev", "pi2"},
-     false,
+     {},
      {"native pi-board gpio-board", "armhf relay_chardev"},
      {"--board raspi2b", "--out out/raspi2b-relay_chardev-", "--", "build/armhf/relay_chardev/relay_chardev"}},
     {"Pi4",
      {"pi4"},
-     false,
+     {},
      {"native pi-board gpio-board", "armhf relay_bcm2835"},
      {"--board raspi4b", "--out out/raspi4b-relay_bcm2835-", "--", "build/armhf/relay_bcm2835/relay_bcm2835"}},
     {"ChardevOnThe4B",
      {"relay_chardev", "pi4"},
-     false,
+     {},
      {"native pi-board gpio-board", "arm64 relay_chardev"},
      {"--board raspi4b", "--out out/raspi4b-relay_chardev-", "--", "build/arm64/relay_chardev/relay_chardev"}},
 };
@@ -331,12 +374,7 @@ TEST(Demo, AnUnwritableOutIsNamedWithWhereTheRunGoes)
     const DemoTree tree;
     fs::permissions(tree.cwd(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    testsupport::ChildOptions options = tree.demo({});
-    if (geteuid() == 0) {
-        options.uid = 65534;
-        options.gid = 65534;
-    }
-    testsupport::Child demo(options);
+    testsupport::Child demo(as_normal_user(tree.demo({})));
     const auto status = demo.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << " " << demo.stderr_text();
@@ -346,6 +384,130 @@ TEST(Demo, AnUnwritableOutIsNamedWithWhereTheRunGoes)
     EXPECT_NE(err.find("./out is not writable"), std::string::npos) << err;
     EXPECT_NE(err.find(place), std::string::npos) << err;
     EXPECT_NE(joined(tree.viewer_args()).find("--out " + place), std::string::npos) << joined(tree.viewer_args());
+    // Kept in view on the panel, which would draw over the terminal's lines.
+    EXPECT_NE(joined(tree.viewer_args()).find("--note scripts/demo: ./out is not writable"), std::string::npos)
+        << joined(tree.viewer_args());
+}
+
+// Help is the demo's own, at once: its modes, nothing built or run.
+TEST(Demo, HelpNamesTheModesAndBuildsNothing)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"pi2", "-h"}}) {
+        SCOPED_TRACE(joined(args));
+        const DemoTree tree;
+        tree.fresh();
+        testsupport::Child demo(tree.demo(args));
+        const auto status = demo.wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << demo.stderr_text();
+        const std::string out = demo.stdout_text();
+        for (const char *mode : {"relay_sysfs", "relay_bcm2835", "pi2, pi3, pi4", "relay_chardev [pi2|pi3|pi4]"})
+            EXPECT_NE(out.find(mode), std::string::npos) << mode << " in: " << out;
+        EXPECT_EQ(tree.calls(), std::vector<std::string>{});
+        EXPECT_TRUE(tree.viewer_args().empty());
+    }
+}
+
+// scripts/deps with lists installs those alone; as a normal user it names
+// what is missing and stops, installing nothing.
+TEST(Demo, DepsNamesWhatTheListsGivenLackAndStops)
+{
+    const DemoTree tree;
+    tree.real("scripts/deps");
+    tree.real("scripts/deps.d");
+    fs::permissions(tree.root() / "scripts/deps.d", fs::perms::all);
+    for (const auto &entry : fs::directory_iterator(tree.root() / "scripts/deps.d"))
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    // Nothing is installed; apt-get must not be reached.
+    tree.fake("bin/dpkg-query", "exit 1\n");
+    tree.fake("bin/dpkg", "echo amd64\n");
+    tree.fake("bin/apt-get", "echo \"start 0 apt-get $*\" >>" + tree.log() + "\n");
+    const auto deps = [&](const std::vector<std::string> &lists) {
+        testsupport::Child child(as_normal_user(tree.script("scripts/deps", lists)));
+        const auto status = child.wait(20s);
+        EXPECT_TRUE(status);
+        return std::pair{status.value_or(-1), child.stderr_text()};
+    };
+    const auto [base_status, base] = deps({"base"});
+    EXPECT_TRUE(testsupport::exited_with(base_status, 1)) << base_status << base;
+    EXPECT_NE(base.find("missing Debian packages:"), std::string::npos) << base;
+    EXPECT_NE(base.find(" cmake"), std::string::npos) << base;
+    EXPECT_EQ(base.find("qemu-system-arm"), std::string::npos) << "not the default mode's: " << base;
+    const auto [all_status, all] = deps({});
+    EXPECT_TRUE(testsupport::exited_with(all_status, 1)) << all_status << all;
+    for (const char *package : {" cmake", " qemu-system-arm", " lintian", " tmux"})
+        EXPECT_NE(all.find(package), std::string::npos) << package << " in: " << all;
+    const auto [typo_status, typo] = deps({"base", "nosuch"});
+    EXPECT_TRUE(testsupport::exited_with(typo_status, 2)) << typo_status << typo;
+    EXPECT_NE(typo.find("\"nosuch\""), std::string::npos) << typo;
+    EXPECT_EQ(tree.calls(), std::vector<std::string>{});
+}
+
+// A cross tree that cmake configured from another source (scripts/build-cross
+// once made build/arm64 from a copy it then deleted) is configured again from
+// the checkout before it is built; what else is in it stays.
+TEST(Demo, ACrossTreeFromAnotherSourceIsConfiguredAgain)
+{
+    const DemoTree tree;
+    tree.configured("arm64", tree.root().parent_path() / "gone/relay-chaser");
+    fs::create_directories(tree.root() / "build/arm64/CMakeFiles");
+    ASSERT_TRUE(sim::write_file(tree.root() / "build/arm64/relay-chardev_1.0.0_arm64.deb", ""));
+    testsupport::Child demo(tree.demo({"relay_chardev"}));
+    const auto status = demo.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(testsupport::exited_with(*status, 0)) << *status << demo.stderr_text();
+    const std::vector<std::string> calls = tree.calls();
+    ASSERT_EQ(calls.size(), 4U) << joined(calls);
+    EXPECT_TRUE(calls[0].starts_with("--build ") && calls[0].ends_with("pi-board gpio-board")) << calls[0];
+    EXPECT_EQ(calls[1], "deps base pi");
+    EXPECT_EQ(calls[2], "--preset arm64");
+    EXPECT_TRUE(calls[3].ends_with("--target relay_chardev")) << calls[3];
+    EXPECT_FALSE(fs::exists(tree.root() / "build/arm64/CMakeFiles"));
+    EXPECT_TRUE(fs::exists(tree.root() / "build/arm64/relay-chardev_1.0.0_arm64.deb"));
+    EXPECT_NE(demo.stderr_text().find("configured from another source"), std::string::npos) << demo.stderr_text();
+}
+
+// scripts/build-cross (over a fake dpkg-buildpackage that lists the copy it
+// builds) keeps its trees and packages in build/packages, leaves the trees
+// the demo builds in alone, and copies no runs of the viewer into the source.
+TEST(Demo, BuildCrossLeavesTheDemosTreesAndRunsAlone)
+{
+    const DemoTree tree;
+    tree.real("scripts/build-cross");
+    fs::create_directories(tree.root() / "out/relay_sysfs-20260101-120000");
+    ASSERT_TRUE(sim::write_file(tree.root() / "out/relay_sysfs-20260101-120000/trace.tsv", ""));
+    ASSERT_TRUE(sim::write_file(tree.root() / "CMakeLists.txt", ""));
+    const fs::path copied = tree.tmp() / "copied.txt";
+    tree.fake("bin/dpkg-buildpackage",
+              "find . >" + quoted(copied.string()) +
+                  "\nmkdir -p \"$RELAY_BUILD_DIR\" && echo "
+                  "\"CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)\" >\"$RELAY_BUILD_DIR/CMakeCache.txt\"\n"
+                  "for f in a.deb a.dsc a.tar.xz a.changes a.buildinfo; do touch ../$f; done\n");
+    testsupport::Child cross(tree.script("scripts/build-cross"));
+    const auto status = cross.wait(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(testsupport::exited_with(*status, 0)) << *status << cross.stderr_text();
+    for (const char *arch : {"armhf", "arm64"}) {
+        EXPECT_TRUE(fs::exists(tree.root() / "build/packages" / arch / "a.deb")) << arch;
+        EXPECT_EQ(sim::read_file(tree.root() / "build" / arch / "CMakeCache.txt").value_or("gone"),
+                  "CMAKE_HOME_DIRECTORY:INTERNAL=" + tree.root().string() + "\n")
+            << arch;
+    }
+    const std::string listed = sim::read_file(copied).value_or("");
+    EXPECT_NE(listed.find("./CMakeLists.txt"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("./out"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("./build"), std::string::npos) << listed;
+
+    // And the demo builds its tree after it, as before.
+    testsupport::Child demo(tree.demo({"pi2"}));
+    const auto demo_status = demo.wait(20s);
+    ASSERT_TRUE(demo_status);
+    EXPECT_TRUE(testsupport::exited_with(*demo_status, 0)) << *demo_status << demo.stderr_text();
+    ASSERT_FALSE(tree.calls().empty());
+    const std::string last = tree.calls().back();
+    EXPECT_TRUE(last.starts_with("--build " + (tree.root() / "build/armhf").string() + " ") &&
+                last.ends_with(" --target relay_bcm2835"))
+        << last;
 }
 
 } // namespace

@@ -39,14 +39,17 @@ struct BusyPanel {
         console.push_back({31'500'000, display_text("bell\a and tab\t\xff"), true});
     }
 
+    std::vector<std::string> notes;
+
     std::vector<std::string> render(int width, int height, PanelStyle style = {true, true})
     {
         const PanelView view{&timeline,
                              "relay_sysfs on the simulated sysfs GPIO board",
                              2'500'000,
                              &console,
-                             "Ctrl-C ends relay_sysfs   output: out/relay_sysfs-20240101-000000",
-                             250'000};
+                             "Ctrl-C or q ends relay_sysfs   output: out/relay_sysfs-20240101-000000",
+                             250'000,
+                             &notes};
         return render_panel(view, width, height, style);
     }
 };
@@ -120,7 +123,68 @@ TEST(Panel, ShowsChannelsLevelsAndTheLatestConsoleLinesIn80By24)
     EXPECT_NE(rows[22].find("bell\\x07 and tab\\t\\xff"), std::string::npos) << rows[22];
     EXPECT_NE(rows[21].find("www"), std::string::npos);
     EXPECT_NE(rows[20].find("Write 149 = 0"), std::string::npos);
-    EXPECT_NE(rows[23].find("Ctrl-C ends relay_sysfs"), std::string::npos);
+    EXPECT_NE(rows[23].find("Ctrl-C or q ends relay_sysfs"), std::string::npos);
+}
+
+// However small the terminal, every channel and the whole status stay in
+// view; a row says what else had no room.
+TEST(Panel, SmallTerminalsKeepEveryChannelAndTheStatusAndSayWhatIsLeftOut)
+{
+    struct Case {
+        int width, height;
+        bool channel_rows;   // a row for each channel, not all on one
+        const char *missing; // named in the notice; nullptr: no notice
+    };
+    const Case cases[] = {
+        {80, 24, true, nullptr},
+        {80, 10, true, "no room (14 rows show all): title, column names, legend, console"},
+        {80, 12, true, "rows show all): legend, console"},
+        {80, 5, false, "rows show all): a row a channel"},
+        {40, 24, true, nullptr},
+        {20, 16, true, "no room ("}, // the rest cut at the width
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        BusyPanel panel;
+        const auto rows = panel.render(c.width, c.height, {false, false});
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.height));
+        std::string all;
+        for (const std::string &row : rows)
+            all += row + '\n';
+        if (c.channel_rows) {
+            for (const int gpio : sim::sysfs_relay)
+                EXPECT_NE(all.find(" " + std::to_string(gpio) + "    -  "), std::string::npos) << gpio << '\n' << all;
+        } else {
+            EXPECT_NE(all.find(" ch1-8 __######"), std::string::npos) << all;
+        }
+        const std::size_t notice = all.find(" no room (");
+        if (c.missing) {
+            ASSERT_NE(notice, std::string::npos) << all;
+            EXPECT_NE(all.find(c.missing, notice), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(notice, std::string::npos) << all;
+        }
+        // The footer's rows, joined again, are the status whole.
+        std::string joined;
+        for (auto row = rows.rbegin();
+             row != rows.rend() && !row->starts_with(" no room") && joined.find("Ctrl-C") == std::string::npos; ++row)
+            joined.insert(0, row->substr(1));
+        EXPECT_TRUE(joined.starts_with("Ctrl-C or q ends relay_sysfs")) << all;
+        EXPECT_NE(joined.find("output: out/relay_sysfs-20240101-000000"), std::string::npos) << all;
+    }
+}
+
+// The caller's notes stay above the status while the run goes on.
+TEST(Panel, NotesStayAboveTheStatus)
+{
+    BusyPanel panel;
+    panel.notes = {"scripts/demo: ./out is not writable by uid 65534 in /: this run is kept in /tmp/x"};
+    const auto rows = panel.render(80, 24, {false, false});
+    ASSERT_EQ(rows.size(), 24U);
+    EXPECT_TRUE(rows[22].starts_with(" scripts/demo: ./out is not writable by uid 65534")) << rows[22];
+    EXPECT_NE(rows[23].find("Ctrl-C or q ends"), std::string::npos) << rows[23];
+    EXPECT_NE(rows[21].find("bell"), std::string::npos) << "the console gives up its oldest row: " << rows[21];
+    EXPECT_NE(panel.render(80, 12, {false, false})[10].find("./out is not writable"), std::string::npos);
 }
 
 TEST(Panel, HistoryShowsEachChannelsPastNewestOnTheRight)
@@ -170,8 +234,21 @@ TEST(Panel, LevelsFromBeforeTheProgramAreMarkedAsTheBoards)
     EXPECT_EQ(rows[4].find("board"), std::string::npos) << rows[4];
     EXPECT_NE(rows[10].find("board: from before the program, the board's boot-time state"), std::string::npos)
         << rows[10];
-    EXPECT_EQ(plain_program_start(500'000, "relay_sysfs"),
-              "     0.500 s  relay_sysfs starts: the levels before were the board's own, its boot-time state");
+}
+
+// Plain mode's start line speaks of the board's levels only where it had
+// some: the sysfs class has none before the program exports its lines.
+TEST(PlainLines, TheProgramsStartNamesTheBoardsLevelsOnlyWhereThereWereAny)
+{
+    Timeline bare{sysfs_board(), 0};
+    bare.mark_program_start(500'000);
+    EXPECT_EQ(plain_program_start(bare, "relay_sysfs"), "     0.500 s  relay_sysfs starts");
+    Timeline preset{bcm2835_board(), 0};
+    viewertest::feed(preset, write_event(1'000, "gpio5/function", "out"));
+    viewertest::feed(preset, write_event(1'000, "gpio5/value", "1"));
+    preset.mark_program_start(500'000);
+    EXPECT_EQ(plain_program_start(preset, "relay_bcm2835"),
+              "     0.500 s  relay_bcm2835 starts: the levels before were the board's own, its boot-time state");
 }
 
 TEST(PlainLines, StampEveryChangeAndConsoleLine)

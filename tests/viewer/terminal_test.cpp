@@ -79,6 +79,49 @@ TEST(Terminal, PanelIn80By24AndCtrlCEndsTheProgramNotTheViewer)
     EXPECT_EQ(status, "0\n") << "gpio-board ends with the program's status";
 }
 
+// q ends the run as Ctrl-C does, the footer says so and keeps the caller's
+// note in view, which the end says again; the terminal's own modes (echo,
+// whole lines) are back afterwards.
+TEST(Terminal, QEndsTheRunAsCtrlCDoesAndTheTerminalIsGivenBack)
+{
+    if (!sim::find_on_path("tmux"))
+        GTEST_SKIP() << "tmux is missing (scripts/deps installs it)";
+    viewertest::TempDir dir;
+    std::ofstream(dir.path() / "script")
+        << "out GPIO config\nwrite gpio149/value 1\nwait-signal\nsleep 300\nout Handler:exit...\n"
+           "exit 0\n";
+    const auto after = dir.path() / "after";
+    const std::string command =
+        "set -m; LANG=C.UTF-8 TERM=screen FAKE_RUNNER_SCRIPT=" + (dir.path() / "script").string() + ' ' +
+        GPIO_BOARD_BIN + " --runner " + FAKE_RUNNER_BIN + " --out " + (dir.path() / "out").string() +
+        " --note 'demo: ./out is not writable' -- relay_sysfs; echo $? >" + after.string() + "; stty -a >>" +
+        after.string() + "; sleep 60";
+    const testsupport::Tmux tmux(dir.path());
+    tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "bash", "-c", command});
+    ASSERT_TRUE(tmux.wait_for_screen("GPIO config", 10s)) << tmux.screen();
+    const auto rows = testsupport::lines(tmux.screen());
+    ASSERT_EQ(rows.size(), 24U) << tmux.screen();
+    EXPECT_NE(rows[22].find("demo: ./out is not writable"), std::string::npos) << tmux.screen();
+    EXPECT_NE(rows[23].find("Ctrl-C or q ends relay_sysfs"), std::string::npos) << tmux.screen();
+    tmux.run({"send-keys", "-t", "0", "q"});
+    EXPECT_TRUE(tmux.wait_for_screen("SIGINT passed on", 10s)) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_for_screen("waves.vcd", 10s)) << tmux.screen();
+    const std::string last = tmux.screen();
+    EXPECT_NE(last.find("relay_sysfs exited with status 0"), std::string::npos) << last;
+    EXPECT_NE(last.find("console.txt\ndemo: ./out is not writable"), std::string::npos) << last;
+    std::string text;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            text = sim::read_file(after).value_or("");
+            return text.find("icanon") != std::string::npos;
+        },
+        10s, 100ms))
+        << text;
+    EXPECT_TRUE(text.starts_with("0\n")) << text;
+    EXPECT_EQ(text.find("-icanon"), std::string::npos) << text;
+    EXPECT_EQ(text.find("-echo "), std::string::npos) << text;
+}
+
 TEST(Terminal, CtrlZStopsTheWholeRunAndFgContinuesIt)
 {
     if (!sim::find_on_path("tmux"))

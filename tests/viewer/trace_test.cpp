@@ -56,6 +56,13 @@ TEST(Trace, RecordsAndHeaderReadBackAsWritten)
     sim::TraceHeader header;
     EXPECT_EQ(read_all(path, &header), written);
     EXPECT_EQ(header, (sim::TraceHeader{"bcm2835", true}));
+    // One row of column names for both kinds of record.
+    const std::string text = sim::read_file(path).value_or("");
+    std::size_t column_rows = 0;
+    for (std::size_t at = 0; (at = text.find("# time_us\t", at)) != std::string::npos; ++at)
+        ++column_rows;
+    EXPECT_EQ(column_rows, 1U) << text;
+    EXPECT_NE(text.find("\tpid or line\t"), std::string::npos) << text;
 
     // A writer that does not name its board, as older ones: derived lines.
     sim::TraceWriter(path).write(TraceEvent{1, 0, "export", "O_WRONLY", "write", "149", 3});
