@@ -6,10 +6,12 @@
 // and relay_bcm2835 and watches their chase, stops them; then sets
 // relay_chardev's lines in its conffile, starts all three, upgrades to a
 // higher version with apt, removes the packages while all run, purges
-// them, installs them again and starts relay_sysfs. It reports
+// them, installs them again and starts relay_sysfs, then kills it. Between,
+// relay_sysfs and relay_chardev start before memgpio is loaded. It reports
 // each step on the second UART and powers the board off.
 #include "board.h"
 #include "board_trace.h"
+#include "chase_judge.h"
 
 #include "child_process.h"
 #include "posix.h"
@@ -139,29 +141,6 @@ std::map<std::string, std::vector<std::string>> sections(const std::string &repo
     return out;
 }
 
-// The states of eight lines that a chase passes through, after all are
-// high: each line low in turn, then each high again, and so on.
-std::vector<std::string> chase_states(std::size_t count)
-{
-    std::vector<std::string> states = {std::string(8, '1')};
-    for (std::size_t step = 0; states.size() < count; ++step) {
-        std::string next = states.back();
-        next[step % 8] = step / 8 % 2 == 0 ? '0' : '1';
-        states.push_back(next);
-    }
-    return states;
-}
-
-// Consecutive equal states folded into one.
-std::vector<std::string> distinct(const std::vector<std::string> &states)
-{
-    std::vector<std::string> out;
-    for (const std::string &s : states)
-        if (out.empty() || out.back() != s)
-            out.push_back(s);
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &items)
 {
     std::string text;
@@ -228,7 +207,7 @@ std::vector<std::string> bcm2835_expected(std::size_t count)
         next[i] = '1';
         states.push_back(next);
     }
-    const std::vector<std::string> chase = chase_states(count > states.size() ? count - states.size() + 1 : 1);
+    const std::vector<std::string> chase = pitest::chase_states(count > states.size() ? count - states.size() + 1 : 1);
     states.insert(states.end(), chase.begin() + 1, chase.end());
     states.resize(count);
     return states;
@@ -339,10 +318,11 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
                  trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
-    // apt's five runs on the emulated board take most of it.
-    const std::optional<int> status = board.wait(1200s);
+    // apt's five runs on the emulated board take most of it: about 6 min on
+    // 2 idle cores, over 20 min on 2 cores that two other loops share.
+    const std::optional<int> status = board.wait(2400s);
     const std::string console_text = sim::read_file(console).value_or("");
-    ASSERT_TRUE(status) << "the board did not power off in 1200 s; console:\n" << console_text;
+    ASSERT_TRUE(status) << "the board did not power off in 2400 s; console:\n" << console_text;
     EXPECT_TRUE(testsupport::exited_with(*status, 0)) << board.stderr_text();
     EXPECT_NE(console_text.find("reboot: Power down"), std::string::npos) << console_text;
 
@@ -371,25 +351,17 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
 
     // relay_sysfs on memgpio, its levels read through the sysfs class: a
     // state of the chase (it may be under way when the unit looks), then
-    // one line at a time, none skipped.
+    // one line at a time, none skipped but where the sampler was away for
+    // longer than the states it missed.
     {
-        const std::vector<std::string> &samples = report_of["levels"];
-        std::vector<std::string> cycle = chase_states(17);
-        cycle.pop_back(); // all high again
-        const auto first = std::find_if(samples.begin(), samples.end(), [](const std::string &s) {
-            return s.size() == 8 && s.find('-') == std::string::npos;
-        });
-        const auto at = first == samples.end() ? cycle.end() : std::find(cycle.begin(), cycle.end(), *first);
-        if (at == cycle.end()) {
-            ADD_FAILURE() << "no state of the chase among relay_sysfs's levels: " << joined(samples);
-        } else {
-            const std::vector<std::string> seen = distinct({first, samples.end()});
-            std::vector<std::string> want;
-            for (std::size_t i = 0; i < seen.size(); ++i)
-                want.push_back(cycle[(static_cast<std::size_t>(at - cycle.begin()) + i) % cycle.size()]);
-            EXPECT_GE(seen.size(), 7U) << "at least six 1 s steps in 12 s";
-            EXPECT_EQ(seen, want);
-        }
+        const pitest::ChaseVerdict chase = pitest::judge_chase(report_of["levels"], 1.0);
+        std::string faults;
+        for (const std::string &fault : chase.faults)
+            faults += fault + "\n";
+        EXPECT_TRUE(chase.ok()) << faults << "samples: " << joined(report_of["levels"]);
+        EXPECT_GE(chase.steps, 6U) << "at least six 1 s steps in 12 s";
+        for (const std::string &excused : chase.excused)
+            std::printf("relay_sysfs's levels: %s\n", excused.c_str());
     }
     // Stopped by SIGINT: the program's own exit, status 0, its lines
     // unexported. relay_bcm2835 dies of its unit's stop signal, SIGTERM,
@@ -463,6 +435,21 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const double median = intervals[intervals.size() / 2];
     EXPECT_NEAR(median, 500.0, 10.0);
 
+    // The GPIO driver loaded only after relay_sysfs and relay_chardev were
+    // started: each waits for its chip, and both chase once it is there.
+    {
+        const auto &late = report_of["late"];
+        ASSERT_NE(std::find(late.begin(), late.end(), "rmmod 0"), late.end()) << joined(late);
+        Step unloaded = step_of(late);
+        EXPECT_EQ(unloaded.lines["exported"], "0") << "memgpio still there: " << joined(late);
+        const Step loaded = step_of(report_of["late loaded"]);
+        for (const std::string unit : {"relay_sysfs", "relay_chardev"})
+            EXPECT_EQ(loaded.unit(unit, "active"), "active") << unit << " after its chip came: " << joined(late);
+        EXPECT_EQ(loaded.lines,
+                  (std::map<std::string, std::string>{
+                      {"processes", "2"}, {"exported", "8"}, {"held", "gpio-100,gpio-101,gpio-102,gpio-103"}}));
+    }
+
     // The rest of the life, all three running through it.
     const std::string chardev_cmdline =
         "/usr/bin/relay_chardev --quiet --lines memgpio:100,memgpio:101,memgpio:102,memgpio:103 --step-ms 250 ";
@@ -525,9 +512,19 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     EXPECT_EQ(restarted.lines,
               (std::map<std::string, std::string>{{"processes", "1"}, {"exported", "8"}, {"held", "-"}}));
 
-    // Every relay_sysfs run of the boot (the chase, enabled, after the
-    // upgrade, after the reinstall) ended by SIGINT in its own clean-up, so
-    // its lines were unexported: the upgrade's and the removal's stops too.
+    // Killed by SIGKILL: its lines released all the same, by its unit.
+    const auto &killed = report_of["killed"];
+    EXPECT_EQ(field(killed, "Result"), "signal") << joined(killed);
+    EXPECT_EQ(field(killed, "ExecMainCode"), "2") << "CLD_KILLED";
+    EXPECT_EQ(field(killed, "ExecMainStatus"), "9");
+    EXPECT_EQ(std::count_if(killed.begin(), killed.end(), [](const std::string &l) { return l.starts_with("gpio"); }),
+              0)
+        << "left exported after SIGKILL: " << joined(killed);
+
+    // Every relay_sysfs run of the boot (the chase, the late chip's,
+    // enabled, after the upgrade) but the killed one after the reinstall
+    // ended by SIGINT in its own clean-up, so its lines were unexported:
+    // the upgrade's and the removal's stops too.
     {
         const std::regex message(R"(^\[ *[0-9.]+\] \S+ relay_sysfs\[([0-9]+)\]: (.*)$)");
         std::vector<std::string> order;
@@ -540,10 +537,13 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
                 order.push_back(m[1]);
             said[m[1]].push_back(m[2]);
         }
-        EXPECT_EQ(order.size(), 4U) << joined(report_of["runs relay_sysfs"]);
+        EXPECT_EQ(order.size(), 5U) << joined(report_of["runs relay_sysfs"]);
         for (const std::string &pid : order) {
             EXPECT_EQ(said[pid].front(), "GPIO config") << "pid " << pid;
-            EXPECT_EQ(said[pid].back(), "Handler:exit...") << "pid " << pid;
+            if (pid == order.back())
+                EXPECT_TRUE(said[pid].back().starts_with("Write ")) << "pid " << pid << " was killed";
+            else
+                EXPECT_EQ(said[pid].back(), "Handler:exit...") << "pid " << pid;
         }
     }
 
