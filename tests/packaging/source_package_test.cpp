@@ -37,18 +37,18 @@ TEST(Autopkgtest, InstalledPackagesPassDebianTests)
     if (testsupport::exited_with(result.status, 77))
         GTEST_SKIP() << result.out << result.err;
     EXPECT_TRUE(result.ok()) << result.out << result.err;
-    // Every test of debian/tests/control ran and passed, but relay-bcm2835's
-    // where its package is not built (the ARM ports only).
+    // Every test of debian/tests/control ran and passed, relay-bcm2835's on
+    // an ARM testbed wherever this machine is not one. That testbed needs a
+    // user namespace (none in a chroot), as the packaged board's root does.
+    const auto sandbox =
+        run({"sh", std::string(RELAY_SOURCE_DIR) + "/tests/support/arm64-sandbox", dir.path().string(), "true"});
+    const bool no_arm_testbed =
+        testsupport::exited_with(sandbox.status, 77) || testsupport::exited_with(sandbox.status, 78);
     const auto summary = packaging::lines(result.out);
-#if defined(__arm__) || defined(__aarch64__)
-    constexpr bool arm = true;
-#else
-    constexpr bool arm = false;
-#endif
     for (const char *test : {"relay-chardev", "relay-bcm2835", "relay-sysfs"}) {
-        const std::regex passed(std::string(test) + (arm || std::string_view(test) != "relay-bcm2835"
-                                                         ? " +PASS"
-                                                         : " +SKIP Test lists explicitly supported architectures.*"));
+        const std::regex passed(std::string(test) + (no_arm_testbed && std::string_view(test) == "relay-bcm2835"
+                                                         ? " +(PASS|SKIP no arm64 testbed: .*)"
+                                                         : " +PASS"));
         EXPECT_TRUE(
             std::ranges::any_of(summary, [&](const std::string &line) { return std::regex_match(line, passed); }))
             << test << " in\n"
