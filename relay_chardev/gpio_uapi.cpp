@@ -6,13 +6,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-void scan_dev(ChipNumbers &found)
+void scan_dev(NoteEntry note, ChipNumbers &found)
 {
     DIR *dev = opendir("/dev");
     if (!dev)
         return;
     while (const dirent *entry = readdir(dev))
-        note_chip_entry(entry->d_name, found);
+        note(entry->d_name, found);
     closedir(dev);
 }
 

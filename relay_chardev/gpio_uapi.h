@@ -18,11 +18,11 @@ struct ChipNumbers {
     std::size_t count = 0;
 };
 
-// Keeps N of a /dev entry named gpiochipN (lookup.cpp).
-void note_chip_entry(std::string_view name, ChipNumbers &found);
+// What to do with a name found in /dev: the deciding stays with the caller.
+using NoteEntry = void (*)(std::string_view name, ChipNumbers &found);
 
-// Each name in /dev through note_chip_entry.
-void scan_dev(ChipNumbers &found);
+// Each name in /dev through `note`.
+void scan_dev(NoteEntry note, ChipNumbers &found);
 bool device_exists(const char *path);
 
 // As open, ioctl and close: -1 (or <0) with errno set on failure.

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+namespace {
+
+// Keeps N of a /dev entry named gpiochipN.
 void note_chip_entry(std::string_view name, ChipNumbers &found)
 {
     constexpr std::string_view prefix = "gpiochip";
@@ -21,14 +24,12 @@ void note_chip_entry(std::string_view name, ChipNumbers &found)
         found.numbers[found.count++] = number;
 }
 
-namespace {
-
 // /dev/gpiochipN in the order of N, so that a name found on two chips is
 // always taken from the same one.
 ChipNumbers list_chips()
 {
     ChipNumbers found;
-    scan_dev(found);
+    scan_dev(note_chip_entry, found);
     std::sort(found.numbers.begin(), found.numbers.begin() + static_cast<std::ptrdiff_t>(found.count));
     return found;
 }

@@ -79,12 +79,12 @@ Kernel &kernel() { return state().kernel; }
 using namespace fakekernel;
 
 // In an order /dev does not keep, among other devices.
-void scan_dev(ChipNumbers &found)
+void scan_dev(NoteEntry note, ChipNumbers &found)
 {
     for (const char *other : {".", "..", "null", "gpiomem", "gpiochip", "gpiochipX", "gpiochip2~"})
-        note_chip_entry(other, found);
+        note(other, found);
     for (auto chip = state().kernel.chips.rbegin(); chip != state().kernel.chips.rend(); ++chip)
-        note_chip_entry("gpiochip" + std::to_string(chip->number), found);
+        note("gpiochip" + std::to_string(chip->number), found);
 }
 
 bool device_exists(const char *path)
