@@ -224,7 +224,8 @@ bool newer(const std::string &a, const std::string &b)
             ++j;
         }
     }
-    return a.size() - i > b.size() - j;
+    // All alike so far: the one with more left is the newer.
+    return i < a.size();
 }
 
 // The flavour's kernels of the line that the archive's index names,

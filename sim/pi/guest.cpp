@@ -719,7 +719,7 @@ BootResult boot(const Machine &machine, const BootPlan &plan)
     result.trace = launch.trace;
     result.started = std::chrono::system_clock::now();
     testsupport::Child vm(options);
-    const auto status = plan.stall_after > 0ms && !plan.trace_pipe && !launch.trace.empty()
+    const auto status = plan.stall_after.count() > 0 && !plan.trace_pipe && !launch.trace.empty()
                             ? wait_unless_stalled(vm, launch.trace, plan)
                             : vm.wait(plan.timeout);
     result.took = std::chrono::system_clock::now() - result.started;

@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,7 +69,8 @@ Options parse(const std::vector<std::string> &words)
             try {
                 options.board = &pitest::board_named(name);
             } catch (const std::invalid_argument &) {
-                throw sim::UsageError("--board must be raspi0, raspi1ap, raspi2b, raspi3b or raspi4b, not \"" + name + '"');
+                throw sim::UsageError("--board must be raspi0, raspi1ap, raspi2b, raspi3b or raspi4b, not \"" + name +
+                                      '"');
             }
         } else if (*option == "--trace") {
             trace = args.value();
@@ -104,11 +103,14 @@ int next_signal(const sim::PassedSignals &signals, std::chrono::milliseconds wai
 std::jthread root_progress(const fs::path &root)
 {
     return std::jthread([part = fs::path(root.string() + ".part"), root](const std::stop_token &stop) {
-        std::mutex mutex;
-        std::condition_variable_any tick;
-        std::unique_lock lock(mutex);
+        // Every 3 s, ended within 0.1 s of the stop.
+        const auto next_look = [&stop] {
+            for (int slice = 0; slice < 30 && !stop.stop_requested(); ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return !stop.stop_requested();
+        };
         const auto started = std::chrono::steady_clock::now();
-        while (!tick.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; }) && !stop.stop_requested()) {
+        while (next_look()) {
             std::error_code ec;
             std::uintmax_t bytes = 0;
             // The root's links may point nowhere outside it: never followed;
@@ -127,8 +129,9 @@ std::jthread root_progress(const fs::path &root)
                 continue;
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-            std::fprintf(stderr, "pi-board: making QEMU 10's Debian root in %s (once): %ju MB after %lld s\n",
-                         root.c_str(), bytes / 1'000'000, static_cast<long long>(seconds));
+            std::fprintf(stderr, "pi-board: making QEMU 10's Debian root in %s (once): %llu MB after %lld s\n",
+                         root.c_str(), static_cast<unsigned long long>(bytes / 1'000'000),
+                         static_cast<long long>(seconds));
         }
     });
 }

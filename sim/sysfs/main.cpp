@@ -155,7 +155,7 @@ bool available(std::string &why)
 // runner's.
 class SysfsBoard : public sim::SimulatedBoard {
 public:
-    SysfsBoard(const RunOptions &options, sim::RunnerSetUp &set_up, sim::LaunchOptions &launch)
+    SysfsBoard(const RunOptions &options, const sim::RunnerSetUp &set_up, sim::LaunchOptions &launch)
         : forward_(console_forward(options)), simulator_(config_of(options, forward_.get())),
           console_file_(options.console_file)
     {

@@ -715,10 +715,9 @@ void Session::finish()
         summary += "  (gpio-board render " + result_.trace.string() + " makes the waveform and the diagram)\n";
     }
     summary += "  console   " + result_.console.string() + '\n';
-    if (panel_)
+    if (panel_) {
         for (const std::string &note : options_.notes)
             summary += note + '\n';
-    if (panel_) {
         status_ = end;
         terminal_->clear();
         // Room for the summary and the shell's prompt below it.

@@ -431,9 +431,9 @@ std::optional<std::size_t> watch_chase(Child &child, const std::vector<Target> &
                 holder_ok = false;
                 trouble += " step " + std::to_string(k) + ": " + where(targets[i]) + " not an output of relay_chardev;";
             } else if (!state_ok && !level_after(i, k)) {
-                trouble += " step " + std::to_string(k) + " (" + std::to_string(announced) + " announced): " +
-                           where(targets[i]) + " at " + std::to_string(found->second.level) + ", not " +
-                           std::to_string(expected_level(i, k, targets.size())) + ";";
+                trouble += " step " + std::to_string(k) + " (" + std::to_string(announced) +
+                           " announced): " + where(targets[i]) + " at " + std::to_string(found->second.level) +
+                           ", not " + std::to_string(expected_level(i, k, targets.size())) + ";";
             }
         }
         levels_ok = levels_ok && state_ok;

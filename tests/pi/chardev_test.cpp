@@ -280,7 +280,8 @@ TEST_P(ChardevOnBoard, NamesFromTheDeviceTreeChaseAndRelease)
         std::vector<double> sorted = late_ms;
         std::sort(sorted.begin(), sorted.end());
         const double usual = sorted[sorted.size() / 2];
-        EXPECT_LT(std::abs(drift), DriftLimitMs) << "drift over " << p.intervals << " steps; lateness (ms):" << lateness.str();
+        EXPECT_LT(std::abs(drift), DriftLimitMs)
+            << "drift over " << p.intervals << " steps; lateness (ms):" << lateness.str();
         EXPECT_GT(sorted.front(), usual - 50.0) << "a write before its time; lateness (ms):" << lateness.str();
         EXPECT_LT(sorted.back(), usual + 250.0) << "a write held back; lateness (ms):" << lateness.str();
     }

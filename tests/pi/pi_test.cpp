@@ -587,7 +587,9 @@ struct StopCase {
     bool to_group;         // cppcheck-suppress unusedStructMember ; as a terminal's Ctrl-C is
     std::string_view when; // a line of pi-board's standard error, or the program's
     bool on_stdout;
-    int status;                // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
+    // pi-board's exit status; -1: it dies of the signal (only SIGKILL can do that)
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
+    int status;
     std::string_view why = {}; // the end record's reason, when the program never started
 };
 

@@ -21,7 +21,7 @@ constexpr double origin_s = 40.0; // the board's uptime when the chase is first 
 // the chase from `first`, with the states at the positions in `dropped`
 // left out (a program that skips them) and `swapped` pairs exchanged.
 std::vector<std::string> timeline(std::size_t first, std::size_t count, std::vector<std::size_t> dropped = {},
-                                  std::vector<std::pair<std::size_t, std::size_t>> swapped = {})
+                                  const std::vector<std::pair<std::size_t, std::size_t>> &swapped = {})
 {
     const std::vector<std::string> chase = pitest::chase_states(first + count);
     std::vector<std::string> out(chase.begin() + static_cast<std::ptrdiff_t>(first), chase.end());
@@ -35,7 +35,8 @@ std::vector<std::string> timeline(std::size_t first, std::size_t count, std::vec
 // A sampler every 50 ms, each read taking 10 ms, that is away (reads
 // nothing) from a to b in each of `away`.
 std::vector<std::string> sampled(const std::vector<std::string> &states,
-                                 std::vector<std::pair<double, double>> away = {}, std::string before = "")
+                                 const std::vector<std::pair<double, double>> &away = {},
+                                 const std::string &before = "")
 {
     std::vector<std::string> lines;
     char text[64];
