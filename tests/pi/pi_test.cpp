@@ -549,7 +549,7 @@ TEST_P(StaticBuilds, RunWithNoUserlandOfTheBoards)
     s.line = &c.line();
     for (const char *name : {"relay_bcm2835", "relay_chardev"}) {
         s.programs.push_back({dir / name, std::string(name) + "_static", "arm-linux-gnueabi"});
-        std::printf("%s static: %ju bytes\n", name, static_cast<std::uintmax_t>(fs::file_size(dir / name)));
+        std::printf("%s static: %llu bytes\n", name, static_cast<unsigned long long>(fs::file_size(dir / name)));
     }
     s.runs.push_back(chase_run("relay", {"/bin/relay_bcm2835_static"}));
     s.runs.push_back({"chardev", {"timeout", "-s", "INT", "3", "/bin/relay_chardev_static", "--step-ms", "200"}});
