@@ -60,13 +60,13 @@ std::optional<std::string> read_file(const std::filesystem::path &path)
 
 bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-namespace {
-
 std::string signal_name(int signo)
 {
     const char *abbrev = sigabbrev_np(signo);
     return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
 }
+
+namespace {
 
 // A FIFO's open for writing blocks until a reader comes, with the runner's
 // signals held: the open is tried without blocking, and the signals looked

@@ -65,6 +65,9 @@ bool write_all(int fd, std::string_view text);
 // lock goes with the last descriptor of this open file.
 bool try_lock(int fd);
 
+// "SIGINT", or "signal N" for one without a name.
+std::string signal_name(int signo);
+
 // A wait that one of the signals it watched for ended.
 struct Interrupted : std::runtime_error {
     Interrupted(int number, const std::string &what);

@@ -216,8 +216,7 @@ std::string signal_text(int signo)
 {
     if (signo == SIGPIPE)
         return "standard output gone";
-    const char *name = sigabbrev_np(signo);
-    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signo);
+    return sim::signal_name(signo);
 }
 
 // The program on the emulated board: its kernel and qemu's argv prepared,

@@ -38,12 +38,6 @@ namespace sim::viewer {
 
 namespace {
 
-std::string signal_name(int signo)
-{
-    const char *abbreviation = sigabbrev_np(signo);
-    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signo);
-}
-
 std::string describe_end(int status)
 {
     if (WIFEXITED(status)) {
