@@ -56,15 +56,32 @@ TEST(Autopkgtest, InstalledPackagesPassDebianTests)
     }
 }
 
-// One architecture's, the board's: the cross build is what ships.
-TEST(Reproducible, TwoBuildsGiveIdenticalPackages)
+// The boards' builds, which are what ships: arm64's packages, and armel's,
+// which also make the static tarball.
+struct Rebuilt {
+    const char *arch;
+    std::string also; // a file that must be among those compared
+};
+
+void PrintTo(const Rebuilt &rebuilt, std::ostream *os) { *os << rebuilt.arch; }
+
+class Reproducible : public testing::TestWithParam<Rebuilt> {};
+
+TEST_P(Reproducible, TwoBuildsGiveIdenticalFiles)
 {
     TempDir dir("relay-reproducible");
-    const auto result =
-        run({"sh", std::string(scripts) + "/reproducible", RELAY_SOURCE_DIR, (dir.path() / "work").string(), "arm64"},
-            std::chrono::minutes(10));
+    const auto result = run({"sh", std::string(scripts) + "/reproducible", RELAY_SOURCE_DIR,
+                             (dir.path() / "work").string(), GetParam().arch},
+                            std::chrono::minutes(10));
     EXPECT_TRUE(result.ok()) << result.out << result.err;
+    EXPECT_NE(result.out.find(GetParam().also), std::string::npos) << "not compared: " << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, Reproducible,
+                         testing::Values(Rebuilt{"arm64", ".deb"},
+                                         Rebuilt{"armel", "relay-chaser-" + std::string(artifacts::version) +
+                                                              "-armel-static.tar.gz"}),
+                         [](const testing::TestParamInfo<Rebuilt> &param) { return std::string(param.param.arch); });
 
 // The cross build trees' tests are named by the architecture that each
 // tree was configured for, which GoogleTest takes whatever the folder is
