@@ -288,9 +288,13 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const fs::path report = work.path() / "report.log";
     const fs::path trace = work.path() / "qemu-trace.log";
     testsupport::ChildOptions qemu;
+    // One TCG thread, as the board tier boots the 3B: on one host core as
+    // fast as the default's four on two (bench/README.md).
     qemu.argv = {"qemu-system-aarch64",
                  "-M",
                  "raspi3b",
+                 "-accel",
+                 std::string(prepared.board->accel),
                  "-dtb",
                  prepared.dtb.string(),
                  "-kernel",
@@ -318,8 +322,8 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
                  trace.string()};
     const auto boot_started = std::chrono::system_clock::now();
     testsupport::Child board(qemu);
-    // apt's five runs on the emulated board take most of it: about 6 min on
-    // 2 idle cores, over 20 min on 2 cores that two other loops share.
+    // apt's five runs on the emulated board take most of it: about 9 min on
+    // an idle core, over 20 min on 2 cores that two other loops share.
     const std::optional<int> status = board.wait(2400s);
     const std::string console_text = sim::read_file(console).value_or("");
     ASSERT_TRUE(status) << "the board did not power off in 2400 s; console:\n" << console_text;
