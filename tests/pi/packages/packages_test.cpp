@@ -571,6 +571,16 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
         "boot: relay_bcm2835's first chase step %.1f s after qemu started; relay_sysfs's at %.1f s of the "
         "board's uptime; step median %.3f ms over %zu\n",
         bcm_first_step, sysfs_first_step, median, intervals.size());
+    // Where the board's time went: each step's start after qemu's.
+    std::string marks;
+    for (const pitest::PortLine &line : pitest::port_lines(trace_log))
+        if (const auto at = line.text.find("@@"); at != std::string::npos) {
+            char mark[96];
+            std::snprintf(mark, sizeof mark, " %s %.0f s,", line.text.substr(at + 2).c_str(),
+                          static_cast<double>(line.time_us - started_us) / 1e6);
+            marks += mark;
+        }
+    std::printf("steps:%s\n", marks.c_str());
     std::printf("whole test %.1f s\n", total);
     ::testing::Test::RecordProperty("root_s", std::to_string(root_phase));
     ::testing::Test::RecordProperty("boot_to_first_step_s", std::to_string(bcm_first_step));
