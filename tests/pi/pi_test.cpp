@@ -632,7 +632,7 @@ class PiBoardStopped : public ::testing::TestWithParam<StopCase> {};
 // go with pi-board, which ends as the program did (the signal passed on),
 // or as if the program had died of it when it never started. The trace
 // ends with the program's end either way. Only a SIGKILL ends pi-board
-// itself.
+// itself. The 3B, on one TCG thread, boots the quickest.
 TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
 {
     const StopCase &c = GetParam();
@@ -641,7 +641,7 @@ TEST_P(PiBoardStopped, LeavesNothingRunningNorTemporaryAndEndsAsTheProgram)
     const fs::path trace = work.path() / "trace.tsv";
     fs::create_directory(tmp);
     testsupport::ChildOptions options;
-    options.argv = {"env",     "TMPDIR=" + tmp.string(), PI_BOARD_BIN, "run",     "--board", "raspi2b",
+    options.argv = {"env",     "TMPDIR=" + tmp.string(), PI_BOARD_BIN, "run",     "--board", "raspi3b",
                     "--trace", trace.string(),           "--",         armhf.host};
     options.own_process_group = true;
     testsupport::Child board(options);
