@@ -42,7 +42,11 @@ const Board &raspi2b()
                              .uart_node = "/soc/serial@7e215040",
                              .kbuild_arch = "arm",
                              .cross_compile = "arm-linux-gnueabihf-",
-                             .accel = "tcg"};
+                             // One of its four cores: the armmp kernels hang on four
+                             // under single-threaded TCG, and under the multi-threaded
+                             // one a cell took two host cores for 48 s; on one core a
+                             // cell takes one for about 25 s (bench/README.md).
+                             .kernel_args = "maxcpus=1"};
     return board;
 }
 
@@ -374,6 +378,8 @@ kerneltest::Machine machine(const Prepared &prepared, const MachineOptions &opti
     // written a tick ahead, seldom at the few microseconds QEMU can miss.
     if (board.stalls)
         m.append += " highres=off nohz=off";
+    if (!board.kernel_args.empty())
+        m.append += " " + std::string(board.kernel_args);
     m.triplet = std::string(board.triplet);
     m.busybox = prepared.busybox;
     m.report_port = "/dev/ttyS1";

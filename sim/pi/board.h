@@ -31,10 +31,10 @@ struct Board {
     std::uint64_t aux_base = 0x3f215000;           // the mini UART's block
     std::string_view pinctrl = "pinctrl-bcm2835";  // the GPIO chip's label
     std::string_view sim_board = "pi2";            // bcm2835-sim's --board for the same block
-    // Single-threaded TCG on the arm64 boards: the multi-threaded one
-    // stalls their kernels' boot-time code patching for up to a minute.
-    // The 2B boots with it in seconds and hangs without.
+    // Single-threaded TCG: the multi-threaded one stalls the arm64 kernels'
+    // boot-time code patching for up to a minute, and takes two host cores.
     std::string_view accel = "tcg,thread=single";
+    std::string_view kernel_args = {}; // what the board's kernel needs besides the harness's
     std::vector<std::string_view> qemu_options = {}; // what the machine insists on (raspi4b: -m 2G)
     // Unit addresses of /soc nodes whose hardware QEMU does not model; the
     // harness disables them in the dtb.
