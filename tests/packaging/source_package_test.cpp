@@ -58,9 +58,10 @@ TEST(Autopkgtest, InstalledPackagesPassDebianTests)
 
 // The boards' builds, which are what ships: arm64's packages, and armel's,
 // which also make the static tarball.
+// `also`: a file that must be among those compared.
 struct Rebuilt {
     const char *arch;
-    std::string also; // a file that must be among those compared
+    std::string also; // cppcheck-suppress unusedStructMember ; read through GetParam()
 };
 
 void PrintTo(const Rebuilt &rebuilt, std::ostream *os) { *os << rebuilt.arch; }
