@@ -34,7 +34,7 @@ struct Board {
     // Single-threaded TCG: the multi-threaded one stalls the arm64 kernels'
     // boot-time code patching for up to a minute, and takes two host cores.
     std::string_view accel = "tcg,thread=single";
-    std::string_view kernel_args = {}; // what the board's kernel needs besides the harness's
+    std::string_view kernel_args = {};               // what the board's kernel needs besides the harness's
     std::vector<std::string_view> qemu_options = {}; // what the machine insists on (raspi4b: -m 2G)
     // Unit addresses of /soc nodes whose hardware QEMU does not model; the
     // harness disables them in the dtb.
