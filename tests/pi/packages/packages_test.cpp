@@ -410,7 +410,8 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
     const std::vector<pitest::RegisterWrite> writes = pitest::gpio_writes(trace_log);
     std::int64_t stopped_us = 0;
     std::int64_t again_us = 0; // started again, for the rest of the life
-    for (const pitest::PortLine &line : pitest::port_lines(trace_log)) {
+    const std::vector<pitest::PortLine> port = pitest::port_lines(trace_log);
+    for (const pitest::PortLine &line : port) {
         if (line.text.ends_with("@@stopped"))
             stopped_us = line.time_us;
         if (line.text.ends_with("@@again"))
@@ -573,7 +574,7 @@ TEST_P(PackagedBoard, InstallChaseUpgradeRemovePurgeReinstall)
         bcm_first_step, sysfs_first_step, median, intervals.size());
     // Where the board's time went: each step's start after qemu's.
     std::string marks;
-    for (const pitest::PortLine &line : pitest::port_lines(trace_log))
+    for (const pitest::PortLine &line : port)
         if (const auto at = line.text.find("@@"); at != std::string::npos) {
             char mark[96];
             std::snprintf(mark, sizeof mark, " %s %.0f s,", line.text.substr(at + 2).c_str(),
